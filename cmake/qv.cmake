@@ -1,0 +1,87 @@
+# Shared build rules: warnings, sanitizers, tests, fuzz targets and benchmarks.
+
+add_compile_options(-Wall -Wextra)
+if(QV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(QV_SANITIZE)
+  string(REPLACE ";" "," _qv_san "${QV_SANITIZE}")
+  add_compile_options(-fsanitize=${_qv_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_qv_san})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# The platform state root used by tests unless a test sets its own.
+set(QV_TEST_ROOT ${CMAKE_BINARY_DIR}/test-root)
+
+# qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable; each test case becomes a ctest test so ctest -j spreads them.
+# Label "threaded" marks suites that also run under ThreadSanitizer.
+function(qv_add_test name)
+  if(QV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "VELTRANE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# qv_add_fuzzer(<name> SOURCES ... [LIBS ...] [RUNS n] [SEEDS dir])
+# With QV_FUZZ (clang) the target is a libFuzzer binary run for a fixed number of inputs.
+# Otherwise it is built with a small driver that replays the seed files as a regression test.
+function(qv_add_fuzzer name)
+  cmake_parse_arguments(F "" "RUNS;SEEDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  if(QV_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+    set(_args -runs=${F_RUNS} -max_total_time=120 -rss_limit_mb=2048)
+    if(F_SEEDS)
+      file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+      add_test(NAME fuzz.${name}
+        COMMAND ${name} ${_args} ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${F_SEEDS})
+    else()
+      add_test(NAME fuzz.${name} COMMAND ${name} ${_args})
+    endif()
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  else()
+    add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+    if(F_SEEDS)
+      add_test(NAME fuzz-replay.${name} COMMAND ${name} ${F_SEEDS})
+    else()
+      add_test(NAME fuzz-replay.${name} COMMAND ${name})
+    endif()
+    set_tests_properties(fuzz-replay.${name} PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()
+
+# qv_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program under bench/.
+function(qv_add_bench name)
+  if(QV_FUZZ)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

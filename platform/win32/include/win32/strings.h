@@ -1,0 +1,38 @@
+// Wide and narrow string helpers with Windows semantics. Case-insensitive compares fold ASCII
+// letters to lower case (so "_" sorts after letters, as the orderings of the system expect);
+// the wide compares also fold Latin-1 letters.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "win32/types.h"
+
+int lstrlenW(LPCWSTR s);  // 0 for null
+int lstrlenA(LPCSTR s);
+int lstrcmpW(LPCWSTR a, LPCWSTR b);
+int lstrcmpiW(LPCWSTR a, LPCWSTR b);
+LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int cchMax);
+int _wcsicmp(LPCWSTR a, LPCWSTR b);
+int _wcsnicmp(LPCWSTR a, LPCWSTR b, size_t n);
+int _stricmp(LPCSTR a, LPCSTR b);
+int _strnicmp(LPCSTR a, LPCSTR b, size_t n);
+size_t wcslen16(LPCWSTR s);
+int wcscmp16(LPCWSTR a, LPCWSTR b);
+LPWSTR wcsncpy16(LPWSTR dst, LPCWSTR src, size_t n);
+LPCWSTR wcschr16(LPCWSTR s, WCHAR c);
+LPCWSTR wcsrchr16(LPCWSTR s, WCHAR c);
+LPCWSTR wcsstr16(LPCWSTR s, LPCWSTR sub);
+LPWSTR CharNextW(LPCWSTR p);  // next character, surrogate pairs counted as one; stays on the terminator
+LPWSTR CharUpperW(LPWSTR s);
+LPWSTR CharLowerW(LPWSTR s);
+WCHAR towlower16(WCHAR c);
+WCHAR towupper16(WCHAR c);
+
+namespace win32 {
+// Case-insensitive ordering for std::map and friends.
+struct LessNoCaseW {
+  bool operator()(std::u16string_view a, std::u16string_view b) const;
+};
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+}  // namespace win32

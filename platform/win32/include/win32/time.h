@@ -1,0 +1,34 @@
+// Tick count, wall clock and conversions between FILETIME, SYSTEMTIME, OLE DATE and Unix time.
+// The tick count and the wall clock follow the test clock when it is enabled (win32/testclock.h).
+#pragma once
+
+#include "win32/types.h"
+
+DWORD GetTickCount();  // milliseconds, 32 bits, wraps after about 49.7 days
+ULONGLONG GetTickCount64();
+void GetSystemTime(LPSYSTEMTIME lpSystemTime);
+void GetLocalTime(LPSYSTEMTIME lpSystemTime);
+void GetSystemTimeAsFileTime(LPFILETIME lpFileTime);
+BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
+BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
+BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime);
+BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime);
+// lpTimeZone null means the current zone (TZ of the process).
+BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZone, const SYSTEMTIME* lpUniversalTime,
+                                     LPSYSTEMTIME lpLocalTime);
+LONG CompareFileTime(const FILETIME* a, const FILETIME* b);
+
+// OLE automation dates: rounded to the second, range 100-01-01 to 9999-12-31, negative dates
+// count days backwards with a positive time-of-day fraction.
+int SystemTimeToVariantTime(const SYSTEMTIME* lpSystemTime, DATE* pvtime);  // TRUE on success
+int VariantTimeToSystemTime(DATE vtime, LPSYSTEMTIME lpSystemTime);
+
+// Unix seconds <-> FILETIME (the Unix epoch is FILETIME 116444736000000000).
+void UnixTimeToFileTime(std::int64_t t, LPFILETIME pft);
+std::int64_t FileTimeToUnixTime(const FILETIME* pft);
+inline ULONGLONG FileTimeToU64(const FILETIME& ft) {
+  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+inline FILETIME U64ToFileTime(ULONGLONG v) {
+  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
