@@ -5,11 +5,7 @@
 
 #include <cstdarg>
 
-#if __has_include("esl/esl_string.h")
 #include "esl/esl_string.h"
-#else
-#include "esl/esl_strings.h"
-#endif
 #include "win32/types.h"
 
 class ESL_Exception {
