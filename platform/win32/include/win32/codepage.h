@@ -17,15 +17,22 @@
 
 #define MB_PRECOMPOSED 0x00000001
 #define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_ERR_INVALID_CHARS 0x00000080
 #define WC_NO_BEST_FIT_CHARS 0x00000400
+#ifndef ERROR_NO_UNICODE_TRANSLATION
+#define ERROR_NO_UNICODE_TRANSLATION 1113L  // ill-formed input with MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS
+#endif
 
 // cchMultiByte / cchWideChar of -1: the input is terminated and the terminator is converted too.
-// A destination size of 0 returns the size needed.
+// A destination size of 0 returns the size needed. Ill-formed UTF-8 and lone surrogates become
+// U+FFFD (in UTF-8, EF BF BD) unless MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS asks to fail.
+// There is no best fit: a character the ANSI page lacks becomes lpDefaultChar (default "?").
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
                         int cchWideChar);
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
                         int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
 UINT GetACP();
+// There are no OEM tables: the OEM code page is the ANSI one and OemToCharA copies.
 UINT GetOEMCP();
 BOOL OemToCharA(LPCSTR src, LPSTR dst);
 

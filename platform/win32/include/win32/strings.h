@@ -1,6 +1,8 @@
-// Wide and narrow string helpers with Windows semantics. Case-insensitive compares fold ASCII
-// letters to lower case (so "_" sorts after letters, as the orderings of the system expect);
-// the wide compares also fold Latin-1 letters.
+// Wide and narrow string helpers with Windows semantics. Case-insensitive compares fold letters
+// to lower case and then compare code units, as the C runtime's _wcsicmp does in the C locale: so
+// "_" (0x5F) sorts before every letter, while an ordinal compare puts it between "Z" and "a".
+// The wide compares fold ASCII and Latin-1 letters, the narrow ones ASCII letters only.
+// A null string compares as an empty one.
 #pragma once
 
 #include <string>

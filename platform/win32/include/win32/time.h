@@ -18,12 +18,14 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZone, co
                                      LPSYSTEMTIME lpLocalTime);
 LONG CompareFileTime(const FILETIME* a, const FILETIME* b);
 
-// OLE automation dates: rounded to the second, range 100-01-01 to 9999-12-31, negative dates
-// count days backwards with a positive time-of-day fraction.
+// OLE automation dates: whole seconds (VariantTimeToSystemTime rounds to the nearest second,
+// SystemTimeToVariantTime drops the milliseconds), range 100-01-01 to 9999-12-31; negative dates
+// count days backwards with a positive time-of-day fraction (-1.25 is 1899-12-29 06:00).
 int SystemTimeToVariantTime(const SYSTEMTIME* lpSystemTime, DATE* pvtime);  // TRUE on success
 int VariantTimeToSystemTime(DATE vtime, LPSYSTEMTIME lpSystemTime);
 
-// Unix seconds <-> FILETIME (the Unix epoch is FILETIME 116444736000000000).
+// Unix seconds <-> FILETIME (the Unix epoch is FILETIME 116444736000000000). A 32-bit wire time
+// is widened as signed by the caller: 0xFFFFFFFF is -1, one second before the epoch.
 void UnixTimeToFileTime(std::int64_t t, LPFILETIME pft);
 std::int64_t FileTimeToUnixTime(const FILETIME* pft);
 inline ULONGLONG FileTimeToU64(const FILETIME& ft) {
