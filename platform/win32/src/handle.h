@@ -85,7 +85,8 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// Registers a new object as an open handle; takes over the caller's reference. Never fails.
+// Opens one more handle to an object and takes over the caller's reference to it (the table keeps
+// one reference for all handles of an object). Never fails.
 HANDLE NewHandle(KernelObject* object);
 // Adds one open handle to an object already in the table (DuplicateHandle); null if not open.
 HANDLE AddHandle(HANDLE h);

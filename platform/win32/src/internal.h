@@ -1,0 +1,71 @@
+// Internal links between the parts of the win32 library: the calling thread's own object and
+// record, mutex ownership, the time limit of waits and sleeps, and the message queues.
+#pragma once
+
+#include <cstdint>
+
+#include "handle.h"
+#include "win32/types.h"
+
+namespace win32::detail {
+
+inline HANDLE const kCurrentProcessPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+inline HANDLE const kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+
+// ---- threads (thread.cpp)
+// The calling thread's kernel object; made on first use for threads not started by CreateThread.
+Ref<KernelObject> CurrentThreadObject();
+// Makes sure the calling thread's record exists, so its end is noticed (mutexes abandoned,
+// message queue dropped).
+void TouchThreadRecord();
+
+// ---- mutex ownership (sync.cpp)
+// Abandons every mutex the calling thread still owns; runs when a thread ends.
+void AbandonOwnedMutexes();
+
+// ---- message queues (message.cpp)
+// Drops the queue of an ending thread, so a later thread with the same id starts empty.
+void DropMessageQueue(DWORD threadId);
+
+// ---- clocks (clock.cpp, testclock.cpp)
+std::uint64_t RealMonotonicNs();
+// 100-ns intervals since 1601 on the real wall clock.
+std::uint64_t RealFileTime();
+// The test clock's tick count and wall time; false when the test clock is off.
+bool TestClockNow(std::uint64_t* tickMs, std::uint64_t* fileTime);
+
+// The time limit of one wait or sleep, on whichever clock is in force. On the test clock the
+// waiting thread is counted as a sleeper and is woken through WakeFd() when the clock passes
+// its deadline or the clock is switched off.
+class WaitTimer {
+ public:
+  explicit WaitTimer(DWORD ms);
+  ~WaitTimer();
+  WaitTimer(const WaitTimer&) = delete;
+  WaitTimer& operator=(const WaitTimer&) = delete;
+
+  // poll() time-out for the next round: -1 to block (no limit, or woken through WakeFd()),
+  // 0 once the deadline has passed, else milliseconds on the real clock.
+  int PollTimeout();
+  // Descriptor to poll beside the objects: readable when the test clock wants this thread to
+  // look at the time again; -1 when the wait has no limit.
+  int WakeFd() const { return wakeFd_; }
+  // Clears a wake-up that poll() reported.
+  void ClearWake();
+
+ private:
+  friend struct TestClockAccess;
+  bool finite_;
+  bool onTest_ = false;     // end_ is on the test clock (ms) rather than the real clock (ns)
+  bool registered_ = false;  // counted as a sleeper of the test clock
+  std::uint64_t end_ = 0;
+  int wakeFd_ = -1;
+};
+
+}  // namespace win32::detail
+
+namespace win32::detail {
+// ---- crash dumps (crashdump.cpp)
+// Writes the readable dump of this process to fd; false with the last error set when a write fails.
+bool WriteProcessDump(int fd);
+}  // namespace win32::detail

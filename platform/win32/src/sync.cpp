@@ -1,0 +1,498 @@
+// Events, semaphores and mutexes, waits on one or several objects (and a descriptor), handle
+// closing and duplication, critical sections and interlocked operations.
+//
+// All signalled state lives under WaitLock(). A waiter checks and takes its objects under that
+// lock; when it cannot, it polls the objects' eventfds (level-triggered: readable while
+// signalled) and checks again, so two threads that wake for one count cannot both take it.
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "handle.h"
+#include "internal.h"
+#include "win32/sync.h"
+
+namespace win32::detail {
+namespace {
+
+thread_local DWORD t_tid = 0;
+
+DWORD SelfId() {
+  if (t_tid == 0) t_tid = GetCurrentThreadId();
+  return t_tid;
+}
+
+class Event final : public Waitable {
+ public:
+  Event(bool manual, bool initial) : Waitable(ObjectKind::Event), manual_(manual) {
+    if (Valid() && initial) SetSignalled(true);
+  }
+  bool CanAcquire(DWORD) const override { return Signalled(); }
+  DWORD Acquire(DWORD) override {
+    if (!manual_) SetSignalled(false);
+    return WAIT_OBJECT_0;
+  }
+  void Set() { SetSignalled(true); }
+  void Reset() { SetSignalled(false); }
+
+ private:
+  const bool manual_;
+};
+
+class Semaphore final : public Waitable {
+ public:
+  Semaphore(LONG initial, LONG maximum) : Waitable(ObjectKind::Semaphore), count_(initial), max_(maximum) {
+    if (Valid()) SetSignalled(count_ > 0);
+  }
+  bool CanAcquire(DWORD) const override { return count_ > 0; }
+  DWORD Acquire(DWORD) override {
+    if (--count_ == 0) SetSignalled(false);
+    return WAIT_OBJECT_0;
+  }
+  // Fails (count unchanged) when the count would pass the maximum.
+  bool Post(LONG n, LONG* previous) {
+    if (static_cast<std::int64_t>(count_) + n > max_) return false;
+    if (previous) *previous = count_;
+    count_ += n;
+    SetSignalled(true);
+    return true;
+  }
+
+ private:
+  LONG count_;
+  const LONG max_;
+};
+
+// Owned by one thread, recursively. While owned the mutex keeps a reference to itself and sits in
+// its owner's list, so the owner's end can abandon it.
+class Mutex final : public Waitable {
+ public:
+  Mutex() : Waitable(ObjectKind::Mutex) {
+    if (Valid()) SetSignalled(true);
+  }
+  bool CanAcquire(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
+  DWORD Acquire(DWORD tid) override;
+  // With WaitLock() held; false when the caller is not the owner.
+  bool ReleaseBy(DWORD tid);
+  // With WaitLock() held, on the ending owner's thread.
+  void Abandon();
+
+ private:
+  DWORD owner_ = 0;
+  long recursion_ = 0;
+  bool abandoned_ = false;
+  Mutex* nextOwned_ = nullptr;  // the owner's list of owned mutexes
+  Mutex* prevOwned_ = nullptr;
+  friend void ::win32::detail::AbandonOwnedMutexes();
+};
+
+// Head of the calling thread's list of owned mutexes. A plain pointer, so it stays usable while
+// other thread-local objects are destroyed at the thread's end.
+thread_local Mutex* t_ownedMutexes = nullptr;
+
+DWORD Mutex::Acquire(DWORD tid) {
+  if (owner_ == tid) {
+    ++recursion_;
+    return WAIT_OBJECT_0;
+  }
+  owner_ = tid;
+  recursion_ = 1;
+  SetSignalled(false);
+  AddRef();
+  prevOwned_ = nullptr;
+  nextOwned_ = t_ownedMutexes;
+  if (nextOwned_) nextOwned_->prevOwned_ = this;
+  t_ownedMutexes = this;
+  DWORD result = abandoned_ ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+  abandoned_ = false;
+  return result;
+}
+
+bool Mutex::ReleaseBy(DWORD tid) {
+  if (owner_ != tid || recursion_ == 0) return false;
+  if (--recursion_ > 0) return true;
+  owner_ = 0;
+  if (prevOwned_)
+    prevOwned_->nextOwned_ = nextOwned_;
+  else
+    t_ownedMutexes = nextOwned_;
+  if (nextOwned_) nextOwned_->prevOwned_ = prevOwned_;
+  nextOwned_ = prevOwned_ = nullptr;
+  SetSignalled(true);
+  Release();  // never the last reference: the releasing caller holds one
+  return true;
+}
+
+void Mutex::Abandon() {
+  owner_ = 0;
+  recursion_ = 0;
+  abandoned_ = true;
+  SetSignalled(true);
+}
+
+}  // namespace
+
+void AbandonOwnedMutexes() {
+  Mutex* list;
+  {
+    std::lock_guard<std::mutex> g(WaitLock());
+    list = t_ownedMutexes;
+    t_ownedMutexes = nullptr;
+    for (Mutex* m = list; m; m = m->nextOwned_) m->Abandon();
+  }
+  while (list) {  // the references the owner held, dropped outside the lock
+    Mutex* next = list->nextOwned_;
+    list->nextOwned_ = list->prevOwned_ = nullptr;
+    list->Release();
+    list = next;
+  }
+}
+
+namespace {
+
+// The objects of one wait, held alive for its length.
+struct WaitSet {
+  Ref<KernelObject> refs[MAXIMUM_WAIT_OBJECTS];
+  Waitable* objects[MAXIMUM_WAIT_OBJECTS];
+  DWORD count = 0;
+};
+
+bool Collect(DWORD n, const HANDLE* handles, bool all, WaitSet* set) {
+  if (n > MAXIMUM_WAIT_OBJECTS || (n > 0 && !handles)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  for (DWORD i = 0; i < n; ++i) {
+    Ref<KernelObject> o = ResolveHandle(handles[i]);
+    if (!o) return false;
+    Waitable* w = o->AsWaitable();
+    if (!w) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    if (all) {  // one object twice cannot be taken atomically
+      for (DWORD j = 0; j < i; ++j) {
+        if (set->objects[j] == w) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return false;
+        }
+      }
+    }
+    set->objects[i] = w;
+    set->refs[i] = std::move(o);
+  }
+  set->count = n;
+  return true;
+}
+
+// Under WaitLock(): takes the lowest signalled object (wait-any) or all of them (wait-all).
+// Returns the wait result, or WAIT_TIMEOUT when nothing could be taken.
+DWORD TryTake(const WaitSet& set, bool all, DWORD tid) {
+  if (all) {
+    for (DWORD i = 0; i < set.count; ++i)
+      if (!set.objects[i]->CanAcquire(tid)) return WAIT_TIMEOUT;
+    DWORD abandoned = WAIT_TIMEOUT;
+    for (DWORD i = 0; i < set.count; ++i) {
+      if (set.objects[i]->Acquire(tid) == WAIT_ABANDONED_0 && abandoned == WAIT_TIMEOUT)
+        abandoned = WAIT_ABANDONED_0 + i;
+    }
+    return abandoned == WAIT_TIMEOUT ? WAIT_OBJECT_0 : abandoned;
+  }
+  for (DWORD i = 0; i < set.count; ++i) {
+    if (set.objects[i]->CanAcquire(tid)) return set.objects[i]->Acquire(tid) + i;
+  }
+  return WAIT_TIMEOUT;
+}
+
+// The one wait loop behind every wait function. fd < 0: objects only.
+DWORD WaitLoop(const WaitSet& set, bool all, int fd, short events, DWORD ms, short* revents) {
+  const DWORD tid = SelfId();
+  TouchThreadRecord();  // a mutex taken here must be abandoned when this thread ends
+  WaitTimer timer(ms);
+  bool fdReady = false;
+  short fdEvents = 0;
+  bool expired = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(WaitLock());
+      DWORD r = TryTake(set, all, tid);
+      if (r != WAIT_TIMEOUT) return r;
+    }
+    if (fdReady) {  // objects come first; the descriptor only when no object is signalled
+      if (revents) *revents = fdEvents;
+      return WAIT_OBJECT_0 + set.count;
+    }
+    if (expired) return WAIT_TIMEOUT;
+
+    int timeout = timer.PollTimeout();
+    if (timeout == 0) expired = true;  // one more look at everything, then time out
+
+    pollfd fds[MAXIMUM_WAIT_OBJECTS + 2];
+    nfds_t nfds = 0;
+    {
+      std::lock_guard<std::mutex> g(WaitLock());
+      for (DWORD i = 0; i < set.count; ++i) {
+        // Wait-all blocks only on what is missing; an object that is there now but taken by
+        // someone else before the rest come shows up as missing at the next check.
+        if (all && set.objects[i]->CanAcquire(tid)) continue;
+        fds[nfds++] = pollfd{set.objects[i]->Fd(), POLLIN, 0};
+      }
+    }
+    const nfds_t fdIndex = nfds;
+    if (fd >= 0) fds[nfds++] = pollfd{fd, events, 0};
+    const nfds_t wakeIndex = nfds;
+    if (timer.WakeFd() >= 0) fds[nfds++] = pollfd{timer.WakeFd(), POLLIN, 0};
+
+    int n = poll(fds, nfds, timeout);
+    if (n < 0) {
+      if (errno == EINTR) {  // a signal: go round again with the time that is left
+        expired = false;
+        continue;
+      }
+      SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    if (wakeIndex < nfds && fds[wakeIndex].revents) timer.ClearWake();
+    if (fd >= 0 && fds[fdIndex].revents) {
+      fdReady = true;
+      fdEvents = fds[fdIndex].revents;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace win32::detail
+
+using win32::detail::Event;
+using win32::detail::KernelObject;
+using win32::detail::Mutex;
+using win32::detail::NewHandle;
+using win32::detail::ObjectKind;
+using win32::detail::Ref;
+using win32::detail::ResolveHandleAs;
+using win32::detail::Semaphore;
+using win32::detail::WaitLock;
+
+namespace {
+
+// Registers a new waitable object, or fails with the last error its eventfd left.
+template <class T>
+HANDLE Publish(T* object) {
+  if (!object->Valid()) {
+    DWORD e = GetLastError();
+    object->Release();
+    SetLastError(e);
+    return nullptr;
+  }
+  return NewHandle(object);
+}
+
+}  // namespace
+
+// ---- handles
+
+BOOL CloseHandle(HANDLE hObject) {
+  if (hObject == win32::detail::kCurrentProcessPseudoHandle || hObject == win32::detail::kCurrentThreadPseudoHandle)
+    return TRUE;
+  return win32::detail::CloseObjectHandle(hObject);
+}
+
+BOOL DuplicateHandle(HANDLE hSourceProcess, HANDLE hSource, HANDLE hTargetProcess, LPHANDLE lpTarget,
+                     DWORD /*dwDesiredAccess*/, BOOL /*bInheritHandle*/, DWORD dwOptions) {
+  constexpr DWORD kCloseSource = 0x00000001;
+  if (hSourceProcess != win32::detail::kCurrentProcessPseudoHandle ||
+      hTargetProcess != win32::detail::kCurrentProcessPseudoHandle || !lpTarget) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Ref<KernelObject> o = win32::detail::ResolveHandle(hSource);
+  if (!o) return FALSE;
+  *lpTarget = NewHandle(o.Detach());
+  if (dwOptions & kCloseSource) CloseHandle(hSource);
+  return TRUE;
+}
+
+// ---- events
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+  if (lpName && *lpName) {  // named objects are shared between processes; nothing here uses them
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return Publish(new Event(bManualReset != FALSE, bInitialState != FALSE));
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+  if (lpName && *lpName) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  return CreateEventW(lpAttributes, bManualReset, bInitialState, nullptr);
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+  Ref<Event> e = ResolveHandleAs<Event>(hEvent, ObjectKind::Event);
+  if (!e) return FALSE;
+  std::lock_guard<std::mutex> g(WaitLock());
+  e->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+  Ref<Event> e = ResolveHandleAs<Event>(hEvent, ObjectKind::Event);
+  if (!e) return FALSE;
+  std::lock_guard<std::mutex> g(WaitLock());
+  e->Reset();
+  return TRUE;
+}
+
+// ---- semaphores
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName) {
+  if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (lpName && *lpName) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return Publish(new Semaphore(lInitialCount, lMaximumCount));
+}
+
+BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
+  Ref<Semaphore> s = ResolveHandleAs<Semaphore>(hSemaphore, ObjectKind::Semaphore);
+  if (!s) return FALSE;
+  if (lReleaseCount <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(WaitLock());
+  if (!s->Post(lReleaseCount, lpPreviousCount)) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// ---- mutexes
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
+  if (lpName && *lpName) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  auto* m = new Mutex();
+  if (!m->Valid()) return Publish(m);
+  if (bInitialOwner) {
+    win32::detail::TouchThreadRecord();
+    std::lock_guard<std::mutex> g(WaitLock());
+    m->Acquire(win32::detail::SelfId());
+  }
+  SetLastError(ERROR_SUCCESS);
+  return NewHandle(m);
+}
+
+BOOL ReleaseMutex(HANDLE hMutex) {
+  Ref<Mutex> m = ResolveHandleAs<Mutex>(hMutex, ObjectKind::Mutex);
+  if (!m) return FALSE;
+  std::lock_guard<std::mutex> g(WaitLock());
+  if (!m->ReleaseBy(win32::detail::SelfId())) {
+    SetLastError(ERROR_NOT_OWNER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// ---- waits
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+  if (nCount == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  win32::detail::WaitSet set;
+  if (!win32::detail::Collect(nCount, lpHandles, bWaitAll != FALSE, &set)) return WAIT_FAILED;
+  return win32::detail::WaitLoop(set, bWaitAll != FALSE, -1, 0, dwMilliseconds, nullptr);
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL /*bAlertable*/) {
+  return WaitForSingleObject(hHandle, dwMilliseconds);
+}
+
+DWORD WaitForObjectsOrFd(DWORD nCount, const HANDLE* lpHandles, int fd, short events, DWORD dwMilliseconds,
+                         short* revents) {
+  if (nCount == 0 && fd < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  win32::detail::WaitSet set;
+  if (!win32::detail::Collect(nCount, lpHandles, false, &set)) return WAIT_FAILED;
+  if (revents) *revents = 0;
+  return win32::detail::WaitLoop(set, false, fd, events, dwMilliseconds, revents);
+}
+
+// ---- critical sections
+
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  lpCriticalSection->impl = new std::recursive_mutex;
+}
+
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD /*dwSpinCount*/) {
+  InitializeCriticalSection(lpCriticalSection);
+  return TRUE;
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  delete static_cast<std::recursive_mutex*>(lpCriticalSection->impl);
+  lpCriticalSection->impl = nullptr;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  static_cast<std::recursive_mutex*>(lpCriticalSection->impl)->lock();
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  return static_cast<std::recursive_mutex*>(lpCriticalSection->impl)->try_lock() ? TRUE : FALSE;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  static_cast<std::recursive_mutex*>(lpCriticalSection->impl)->unlock();
+}
+
+// ---- interlocked operations
+
+namespace {
+std::atomic_ref<LONG> AtomicLong(LONG volatile* p) { return std::atomic_ref<LONG>(*const_cast<LONG*>(p)); }
+std::atomic_ref<PVOID> AtomicPtr(PVOID volatile* p) { return std::atomic_ref<PVOID>(*const_cast<PVOID*>(p)); }
+}  // namespace
+
+// Results wrap as the 32-bit count does (computed unsigned, so without overflow).
+LONG InterlockedIncrement(LONG volatile* p) {
+  return static_cast<LONG>(static_cast<ULONG>(AtomicLong(p).fetch_add(1)) + 1u);
+}
+LONG InterlockedDecrement(LONG volatile* p) {
+  return static_cast<LONG>(static_cast<ULONG>(AtomicLong(p).fetch_sub(1)) - 1u);
+}
+LONG InterlockedExchange(LONG volatile* p, LONG v) { return AtomicLong(p).exchange(v); }
+LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { return AtomicLong(p).fetch_add(v); }
+
+LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand) {
+  AtomicLong(p).compare_exchange_strong(comparand, exchange);
+  return comparand;
+}
+
+PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return AtomicPtr(p).exchange(v); }
+
+PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
+  AtomicPtr(p).compare_exchange_strong(comparand, exchange);
+  return comparand;
+}

@@ -1,0 +1,215 @@
+// The test clock and the time limit of waits and sleeps (WaitTimer), which follows whichever
+// clock is in force. A waiter on the test clock is registered as a sleeper and is woken through
+// its thread's wake eventfd when Advance passes its deadline or the clock is switched off.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+#include "internal.h"
+#include "win32/sync.h"
+#include "win32/testclock.h"
+
+namespace win32::detail {
+
+struct TestClockAccess {
+  static std::uint64_t& End(WaitTimer& t) { return t.end_; }
+  static bool& Registered(WaitTimer& t) { return t.registered_; }
+  static int Fd(const WaitTimer& t) { return t.wakeFd_; }
+};
+
+namespace {
+
+struct TestClock {
+  std::mutex lock;
+  std::condition_variable sleepersChanged;
+  bool enabled = false;
+  std::uint64_t nowMs = 0;
+  std::uint64_t startMs = 0;
+  std::uint64_t startFileTime = 0;
+  std::unordered_set<WaitTimer*> sleepers;
+};
+
+TestClock& Clock() {
+  static TestClock* clock = new TestClock;  // used by waits during static destruction too
+  return *clock;
+}
+
+// Readable when the test clock has woken this thread; one per thread, made on first use.
+struct WakeFd {
+  int fd = -1;
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+thread_local WakeFd t_wake;
+
+int ThreadWakeFd() {
+  if (t_wake.fd < 0) t_wake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return t_wake.fd;
+}
+
+void Wake(int fd) {
+  if (fd < 0) return;
+  std::uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;  // a counter that is already raised is as good
+}
+
+// With the clock lock held: stops counting t as a sleeper.
+void Unregister(TestClock& c, WaitTimer& t) {
+  if (!TestClockAccess::Registered(t)) return;
+  c.sleepers.erase(&t);
+  TestClockAccess::Registered(t) = false;
+  c.sleepersChanged.notify_all();
+}
+
+// With the clock lock held: wakes and forgets every sleeper whose deadline has passed (all of
+// them when `all`).
+void WakeSleepers(TestClock& c, bool all) {
+  for (auto it = c.sleepers.begin(); it != c.sleepers.end();) {
+    WaitTimer* t = *it;
+    if (all || TestClockAccess::End(*t) <= c.nowMs) {
+      TestClockAccess::Registered(*t) = false;
+      Wake(TestClockAccess::Fd(*t));
+      it = c.sleepers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  c.sleepersChanged.notify_all();
+}
+
+constexpr std::uint64_t kNsPerMs = 1000000;
+
+}  // namespace
+
+bool TestClockNow(std::uint64_t* tickMs, std::uint64_t* fileTime) {
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!c.enabled) return false;
+  if (tickMs) *tickMs = c.nowMs;
+  if (fileTime) *fileTime = c.startFileTime + (c.nowMs - c.startMs) * 10000;
+  return true;
+}
+
+WaitTimer::WaitTimer(DWORD ms) : finite_(ms != INFINITE) {
+  if (!finite_) return;
+  wakeFd_ = ThreadWakeFd();
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (c.enabled) {
+    onTest_ = true;
+    end_ = c.nowMs + ms;
+  } else {
+    end_ = RealMonotonicNs() + ms * kNsPerMs;
+  }
+}
+
+WaitTimer::~WaitTimer() {
+  if (!finite_) return;
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  Unregister(c, *this);
+}
+
+int WaitTimer::PollTimeout() {
+  if (!finite_) return -1;
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (c.enabled) {
+    if (!onTest_) {  // the test clock came on during the wait: keep the time that was left
+      std::uint64_t now = RealMonotonicNs();
+      std::uint64_t leftNs = end_ > now ? end_ - now : 0;
+      end_ = c.nowMs + (leftNs + kNsPerMs - 1) / kNsPerMs;
+      onTest_ = true;
+    }
+    if (c.nowMs >= end_) {
+      Unregister(c, *this);
+      return 0;
+    }
+    if (!registered_) {
+      c.sleepers.insert(this);
+      registered_ = true;
+      c.sleepersChanged.notify_all();
+    }
+    return wakeFd_ >= 0 ? -1 : 10;  // without a wake descriptor, look at the clock often
+  }
+  Unregister(c, *this);
+  std::uint64_t now = RealMonotonicNs();
+  if (onTest_) {  // the test clock went off during the wait: what was left runs in real time
+    std::uint64_t leftMs = end_ > c.nowMs ? end_ - c.nowMs : 0;
+    end_ = now + leftMs * kNsPerMs;
+    onTest_ = false;
+  }
+  if (now >= end_) return 0;
+  std::uint64_t leftMs = (end_ - now + kNsPerMs - 1) / kNsPerMs;
+  return static_cast<int>(std::min<std::uint64_t>(leftMs, INT_MAX));
+}
+
+void WaitTimer::ClearWake() {
+  if (wakeFd_ < 0) return;
+  std::uint64_t v;
+  ssize_t n = ::read(wakeFd_, &v, sizeof v);
+  (void)n;  // nothing to clear is fine
+}
+
+}  // namespace win32::detail
+
+namespace win32::testclock {
+
+using detail::Clock;
+using detail::TestClock;
+
+void Enable(DWORD startTick, ULONGLONG startFileTime) {
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.enabled = true;
+  c.nowMs = startTick;
+  c.startMs = startTick;
+  c.startFileTime = startFileTime;
+  detail::WakeSleepers(c, true);  // sleepers of an earlier test clock look again
+}
+
+void Disable() {
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.enabled = false;
+  detail::WakeSleepers(c, true);
+}
+
+bool IsEnabled() {
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  return c.enabled;
+}
+
+void Advance(DWORD ms) {
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!c.enabled) return;
+  c.nowMs += ms;
+  detail::WakeSleepers(c, false);
+}
+
+int Sleepers() {
+  TestClock& c = Clock();
+  std::lock_guard<std::mutex> g(c.lock);
+  return static_cast<int>(c.sleepers.size());
+}
+
+bool WaitForSleepers(int n, DWORD realTimeoutMs) {
+  TestClock& c = Clock();
+  std::unique_lock<std::mutex> g(c.lock);
+  return c.sleepersChanged.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
+                                    [&] { return static_cast<int>(c.sleepers.size()) >= n; });
+}
+
+}  // namespace win32::testclock
