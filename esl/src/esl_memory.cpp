@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "esl/esl_exception.h"
-#include "esl/esl_string.h"
+#include "esl/esl_string_pool.h"
 
 namespace {
 std::atomic<ESL_Heap_Alloc> g_heap_alloc{nullptr};
