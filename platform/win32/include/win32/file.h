@@ -1,8 +1,21 @@
 // Files behind HANDLE: enough for logs, dumps and program files. Paths are UTF-16 and
 // converted to UTF-8 at the system boundary; "\" in a path is taken as "/".
+// Failures set the Win32 code of the errno: ENOENT gives ERROR_FILE_NOT_FOUND, or
+// ERROR_PATH_NOT_FOUND when the folder is missing; EACCES, EPERM and EISDIR ERROR_ACCESS_DENIED;
+// EEXIST ERROR_FILE_EXISTS (ERROR_ALREADY_EXISTS for folders and MoveFileExW); ETXTBSY (a program
+// file being run) ERROR_SHARING_VIOLATION; ENOSPC ERROR_DISK_FULL; EXDEV ERROR_NOT_SAME_DEVICE.
+// Share modes are recorded on the handle, not enforced. Handles close with CloseHandle.
 #pragma once
 
+#include "win32/errors.h"
 #include "win32/types.h"
+
+#ifndef ERROR_NOT_SAME_DEVICE
+#define ERROR_NOT_SAME_DEVICE 17L
+#endif
+#ifndef ERROR_WRITE_PROTECT
+#define ERROR_WRITE_PROTECT 19L
+#endif
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -26,7 +39,7 @@
 #define FILE_END 2u
 #define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define MOVEFILE_COPY_ALLOWED 0x00000002u
-#define MOVEFILE_WRITE_THROUGH 0x00000008u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u  // the move (or copy) is on disk when the call returns
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
