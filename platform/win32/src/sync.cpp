@@ -135,18 +135,15 @@ void Mutex::Abandon() {
 }  // namespace
 
 void AbandonOwnedMutexes() {
-  Mutex* list;
-  {
-    std::lock_guard<std::mutex> g(WaitLock());
-    list = t_ownedMutexes;
-    t_ownedMutexes = nullptr;
-    for (Mutex* m = list; m; m = m->nextOwned_) m->Abandon();
-  }
-  while (list) {  // the references the owner held, dropped outside the lock
-    Mutex* next = list->nextOwned_;
-    list->nextOwned_ = list->prevOwned_ = nullptr;
-    list->Release();
-    list = next;
+  std::lock_guard<std::mutex> g(WaitLock());
+  Mutex* m = t_ownedMutexes;
+  t_ownedMutexes = nullptr;
+  while (m) {
+    Mutex* next = m->nextOwned_;
+    m->nextOwned_ = m->prevOwned_ = nullptr;
+    m->Abandon();
+    m->Release();  // the reference the owner held
+    m = next;
   }
 }
 
