@@ -1,0 +1,85 @@
+// The record-marked TCP stream (RFC 5531 record marking): every message is one record cut into
+// fragments, each behind a 4-byte header (bit 31: last fragment; bits 0-30: length).
+// XRPC_TCP_Stream writes and reads records through an abstract byte transport; the adapter puts
+// that transport on a support-library socket and turns its failures into XRPC_Communication_Error.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "xrpc/xdr.h"
+#include "xrpc/xrpc_interface.h"
+#include "xrpc/xrpc_lock.h"
+
+class ESL_TCP_Socket;
+
+class XRPC_TCP_Socket : public XRPC_Interface {
+ public:
+  // One receive of at most count bytes; returns the number received, at least 1.
+  virtual uint32_t read(void* buffer, uint32_t count) = 0;
+  virtual void read_exact(void* buffer, uint32_t count) = 0;
+  // Sends all count bytes.
+  virtual void write(const void* buffer, uint32_t count) = 0;
+};
+
+// After its first socket failure the adapter stays invalid: every later call fails at once with
+// code 10057 without touching the socket.
+class XRPC_TCP_Socket_Adapter : public XRPC_TCP_Socket {
+ public:
+  // The socket is not owned. The time-out (milliseconds, -1: the thread's default) goes to every
+  // socket call; the cancel event is the calling ESL_Thread's stop event.
+  XRPC_TCP_Socket_Adapter(ESL_TCP_Socket* socket, int timeout);
+  void release() override {}
+  uint32_t read(void* buffer, uint32_t count) override;
+  void read_exact(void* buffer, uint32_t count) override;
+  void write(const void* buffer, uint32_t count) override;
+
+ private:
+  XRPC_Lock m_lock;
+  ESL_TCP_Socket* m_socket;
+  int m_timeout;
+  bool m_valid = true;
+};
+
+class XRPC_TCP_Stream : public XDR_Stream {
+ public:
+  static constexpr uint32_t FRAGMENT_DATA = 4092;
+  static constexpr uint32_t INPUT_BUFFER = 4096;
+
+  // The transport is not owned; its release is called when the stream is destroyed.
+  explicit XRPC_TCP_Stream(XRPC_TCP_Socket* transport);
+  ~XRPC_TCP_Stream() override;
+
+  void put_u32(uint32_t value) override;
+  uint32_t get_u32() override;
+  void put_bytes(const void* data, uint32_t count) override;
+  // Reads within the current record only: past its end, "no_more_data".
+  void get_bytes(void* data, uint32_t count) override;
+  // Skips what is left of the record being read.
+  void begin_record() override;
+  // Sends the buffered fragment as the last of its record.
+  void end_record() override;
+  // Reads ahead into the current record's next fragments when needed, never past its end.
+  bool record_can_hold(uint64_t count) override;
+
+  // Drops a record whose encoding failed half-way. When some of its fragments have gone out
+  // already, an empty last fragment ends it, so that the peer stays in step.
+  void abandon_record();
+
+ private:
+  void send_fragment(bool last);
+  bool next_fragment();
+  bool refill();
+  void reset_input();
+
+  XRPC_TCP_Socket* m_transport;
+  uint8_t m_out[4 + FRAGMENT_DATA];  // header slot, then the data of the fragment being built
+  uint32_t m_out_length = 0;
+  bool m_record_started = false;     // a fragment of the record being written has gone out
+  std::vector<uint8_t> m_in;
+  size_t m_read = 0;
+  size_t m_end = 0;
+  bool m_last = true;                // the current input fragment is the last of its record
+  uint32_t m_left = 0;               // bytes of the current input fragment not yet received
+  bool m_at_record_start = true;     // no fragment of the next record has been read
+};
