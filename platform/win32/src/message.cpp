@@ -116,14 +116,14 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND, UINT, UINT, UINT wRemoveMsg) {
 }
 
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  std::shared_ptr<MessageQueue> q = QueueOf(idThread, false);
-  if (!q) {
-    if (!ThreadOfThisProcess(idThread)) {
-      SetLastError(ERROR_INVALID_THREAD_ID);
-      return FALSE;
-    }
-    q = QueueOf(idThread, true);
+  if (idThread == GetCurrentThreadId()) {
+    win32::detail::TouchThreadRecord();
+  } else if (!ThreadOfThisProcess(idThread)) {
+    win32::detail::DropMessageQueue(idThread);  // its thread has ended
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
   }
+  std::shared_ptr<MessageQueue> q = QueueOf(idThread, true);
   {
     std::lock_guard<std::mutex> g(q->lock);
     q->messages.push_back(MakeMessage(Msg, wParam, lParam));
