@@ -1,0 +1,161 @@
+// LogonUserW through PAM, and the token it hands out.
+#include "logon/logon.h"
+
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "handle.h"
+#include "pam_names.h"
+
+namespace {
+
+// The base layer has no kind of its own for tokens yet; one outside its list keeps every typed
+// lookup of the base layer (events, files, ...) from taking a token for one of its objects.
+constexpr auto kTokenKind = static_cast<win32::detail::ObjectKind>(0x7A11);
+
+class LogonToken : public win32::detail::KernelObject {
+ public:
+  explicit LogonToken(logon::TokenUser user) : KernelObject(kTokenKind), m_user(std::move(user)) {}
+  const logon::TokenUser& User() const { return m_user; }
+
+ private:
+  logon::TokenUser m_user;
+};
+
+// Text that is wiped before its memory is given back.
+class Secret {
+ public:
+  Secret() = default;
+  ~Secret() { explicit_bzero(m_text.data(), m_text.size()); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  std::string* get() { return &m_text; }
+  const char* c_str() const { return m_text.c_str(); }
+
+ private:
+  std::string m_text;
+};
+
+// Answers PAM's password prompt; PAM wipes and frees the answers. Any other question fails the
+// conversation: the user name was given at the start.
+int Converse(int count, const struct pam_message** messages, struct pam_response** responses, void* data) {
+  if (count <= 0 || !messages || !responses) return PAM_CONV_ERR;
+  const char* password = static_cast<const char*>(data);
+  auto* out = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
+  if (!out) return PAM_BUF_ERR;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    int style = messages[i]->msg_style;
+    if (style == PAM_PROMPT_ECHO_OFF) {
+      out[i].resp = strdup(password);
+      ok = out[i].resp != nullptr;
+    } else if (style != PAM_ERROR_MSG && style != PAM_TEXT_INFO) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    for (int i = 0; i < count; ++i) {
+      if (out[i].resp) {
+        explicit_bzero(out[i].resp, strlen(out[i].resp));
+        free(out[i].resp);
+      }
+    }
+    free(out);
+    return PAM_CONV_ERR;
+  }
+  *responses = out;
+  return PAM_SUCCESS;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// The account PAM settled on, as the system knows it.
+bool LookUpAccount(const char* name, logon::TokenUser* out) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  out->uid = found->pw_uid;
+  out->gid = found->pw_gid;
+  out->name = found->pw_name;
+  return true;
+}
+
+}  // namespace
+
+BOOL LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD dwLogonType,
+                DWORD dwLogonProvider, PHANDLE phToken) {
+  if (phToken) *phToken = nullptr;
+  const char* service = logon::detail::PamServiceFor(dwLogonType);
+  if (!lpszUsername || !lpszPassword || !phToken || !service || dwLogonProvider != LOGON32_PROVIDER_DEFAULT)
+    return Fail(ERROR_INVALID_PARAMETER);
+
+  std::u16string_view user(lpszUsername);
+  std::u16string_view domain(lpszDomain ? lpszDomain : u"");
+  const char* localDomain = getenv("VELTRANE_LOCAL_DOMAIN");
+  std::string pamUser;
+  if (!logon::detail::PamUserName(user, domain, lpszDomain != nullptr, HostName(), localDomain ? localDomain : "",
+                                  &pamUser))
+    return Fail(ERROR_LOGON_FAILURE);
+  Secret password;
+  if (!logon::detail::WideToUtf8(lpszPassword, password.get())) return Fail(ERROR_LOGON_FAILURE);
+
+  pam_conv conv{Converse, const_cast<char*>(password.c_str())};
+  pam_handle_t* pamh = nullptr;
+  int rc = pam_start(service, pamUser.c_str(), &conv, &pamh);
+  if (rc != PAM_SUCCESS) return Fail(rc == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_LOGON_FAILURE);
+
+  DWORD error = ERROR_SUCCESS;
+  logon::TokenUser account;
+  rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc != PAM_SUCCESS) {
+    error = logon::detail::ErrorFromPamAuthenticate(rc);
+  } else {
+    // Expiry and other account rules are told only to a caller who knew the password.
+    rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc != PAM_SUCCESS) {
+      error = logon::detail::ErrorFromPamAccount(rc);
+    } else {
+      const void* item = nullptr;
+      const char* settled = pamUser.c_str();
+      if (pam_get_item(pamh, PAM_USER, &item) == PAM_SUCCESS && item) settled = static_cast<const char*>(item);
+      if (!LookUpAccount(settled, &account)) error = ERROR_LOGON_FAILURE;
+    }
+  }
+  pam_end(pamh, rc);
+  if (error != ERROR_SUCCESS) return Fail(error);
+
+  *phToken = win32::detail::NewHandle(new LogonToken(std::move(account)));
+  return TRUE;
+}
+
+namespace logon {
+
+bool QueryTokenUser(HANDLE hToken, TokenUser* out) {
+  win32::detail::Ref<win32::detail::KernelObject> object = win32::detail::ResolveHandle(hToken);
+  if (!object) return false;
+  if (object->Kind() != kTokenKind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *out = static_cast<LogonToken*>(object.get())->User();
+  return true;
+}
+
+}  // namespace logon

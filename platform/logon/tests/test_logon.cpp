@@ -1,0 +1,210 @@
+// LogonUserW against real local accounts made for each test (needs root and the PAM services
+// from scripts/setup.sh).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "logon/logon.h"
+#include "win32/root.h"
+#include "win32/sync.h"
+
+namespace {
+
+int Run(const std::string& command) { return system(command.c_str()); }
+
+// Runs a shadow-utils command, retrying while another test holds the account files' lock.
+bool RunAccountTool(const std::string& command) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (Run(command + " >/dev/null 2>&1") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::u16string Wide(const std::string& s) {
+  // Test texts are ASCII, plus the one Latin-1 letter of the password.
+  std::u16string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xC3 && i + 1 < s.size()) {
+      out.push_back(static_cast<char16_t>(0xC0 | (static_cast<unsigned char>(s[++i]) & 0x3F)));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string RandomPassword() {
+  static const char kChars[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string out = "P\xc3\xa4";  // a non-ASCII letter checks the conversion to UTF-8
+  for (int i = 0; i < 20; ++i) out.push_back(kChars[static_cast<unsigned char>(random.get()) % (sizeof kChars - 1)]);
+  return out;
+}
+
+class LogonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and read the shadow database";
+    for (const char* service : {"/etc/pam.d/veltrane-service", "/etc/pam.d/veltrane-interactive"}) {
+      if (access(service, R_OK) != 0) GTEST_SKIP() << service << " is missing: run scripts/setup.sh";
+    }
+    char tmpl[] = "/tmp/qv-logon-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VELTRANE_ROOT", root_.c_str(), 1);
+    win32::ResetPlatformRootForTests();
+
+    static int counter = 0;
+    user_ = "qvlt" + std::to_string(getpid()) + "x" + std::to_string(++counter);
+    password_ = RandomPassword();
+    // A run that crashed may have left the account behind.
+    if (getpwnam(user_.c_str())) RunAccountTool("userdel -f " + user_);
+    ASSERT_TRUE(RunAccountTool("useradd -M -s /usr/sbin/nologin " + user_)) << "useradd " << user_;
+    created_ = true;
+    FILE* p = popen("chpasswd", "w");
+    ASSERT_NE(p, nullptr);
+    fprintf(p, "%s:%s\n", user_.c_str(), password_.c_str());
+    ASSERT_EQ(pclose(p), 0);
+  }
+  void TearDown() override {
+    if (created_) RunAccountTool("userdel -f " + user_);
+    if (!root_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+      unsetenv("VELTRANE_ROOT");
+      win32::ResetPlatformRootForTests();
+    }
+  }
+  BOOL Logon(const std::string& user, const std::u16string& domain, const std::string& password, DWORD type,
+             HANDLE* token) {
+    std::u16string u = Wide(user), p = Wide(password);
+    return LogonUserW(u.c_str(), domain.c_str(), p.c_str(), type, LOGON32_PROVIDER_DEFAULT, token);
+  }
+
+  std::string root_;
+  std::string user_;
+  std::string password_;
+  bool created_ = false;
+};
+
+TEST_F(LogonTest, RightPasswordGivesATokenForTheAccountThatCloseHandleCloses) {
+  passwd* pw = getpwnam(user_.c_str());
+  ASSERT_NE(pw, nullptr);
+  for (DWORD type : {LOGON32_LOGON_SERVICE, LOGON32_LOGON_INTERACTIVE}) {
+    SCOPED_TRACE(type);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(Logon(user_, u".", password_, type, &token)) << GetLastError();
+    ASSERT_NE(token, nullptr);
+    logon::TokenUser who;
+    ASSERT_TRUE(logon::QueryTokenUser(token, &who));
+    EXPECT_EQ(who.uid, pw->pw_uid);
+    EXPECT_EQ(who.name, user_);
+    EXPECT_TRUE(CloseHandle(token));
+    EXPECT_FALSE(CloseHandle(token));
+    EXPECT_FALSE(logon::QueryTokenUser(token, &who));
+  }
+}
+
+TEST_F(LogonTest, HostNameAndConfiguredDomainNameTheLocalAccount) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string upper = host;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  setenv("VELTRANE_LOCAL_DOMAIN", "CORPLOCAL", 1);
+  for (const std::string& domain : {std::string(host), upper, std::string("corplocal")}) {
+    SCOPED_TRACE(domain);
+    HANDLE token = nullptr;
+    EXPECT_TRUE(Logon(user_, Wide(domain), password_, LOGON32_LOGON_SERVICE, &token)) << GetLastError();
+    if (token) CloseHandle(token);
+  }
+  unsetenv("VELTRANE_LOCAL_DOMAIN");
+  // Another domain is asked about as DOMAIN\user, which no local account is.
+  HANDLE token = nullptr;
+  EXPECT_FALSE(Logon(user_, u"OTHERDOMAIN", password_, LOGON32_LOGON_SERVICE, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOGON_FAILURE));
+  EXPECT_EQ(token, nullptr);
+}
+
+TEST_F(LogonTest, WrongPasswordAndUnknownUserGiveLogonFailure) {
+  HANDLE token = nullptr;
+  EXPECT_FALSE(Logon(user_, u".", password_ + "x", LOGON32_LOGON_SERVICE, &token));
+  EXPECT_EQ(GetLastError(), 1326u);
+  EXPECT_EQ(token, nullptr);
+  EXPECT_FALSE(Logon(user_ + "nobody", u".", password_, LOGON32_LOGON_INTERACTIVE, &token));
+  EXPECT_EQ(GetLastError(), 1326u);
+  EXPECT_FALSE(Logon(user_, u".", "", LOGON32_LOGON_SERVICE, &token));
+  EXPECT_EQ(GetLastError(), 1326u);
+}
+
+TEST_F(LogonTest, ExpiredAccountIsToldOnlyWithTheRightPassword) {
+  ASSERT_TRUE(RunAccountTool("chage -E 0 " + user_));
+  HANDLE token = nullptr;
+  EXPECT_FALSE(Logon(user_, u".", password_, LOGON32_LOGON_SERVICE, &token));
+  EXPECT_EQ(GetLastError(), 1793u);
+  EXPECT_FALSE(Logon(user_, u".", password_ + "x", LOGON32_LOGON_SERVICE, &token));
+  EXPECT_EQ(GetLastError(), 1326u);
+}
+
+TEST_F(LogonTest, UnsupportedLogonTypeOrProviderIsAnInvalidParameter) {
+  HANDLE token = nullptr;
+  EXPECT_FALSE(Logon(user_, u".", password_, LOGON32_LOGON_NETWORK, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  std::u16string u = Wide(user_), p = Wide(password_);
+  EXPECT_FALSE(LogonUserW(u.c_str(), u".", p.c_str(), LOGON32_LOGON_SERVICE, 3, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(LogonUserW(u.c_str(), u".", nullptr, LOGON32_LOGON_SERVICE, LOGON32_PROVIDER_DEFAULT, &token));
+  EXPECT_FALSE(LogonUserW(u.c_str(), u".", p.c_str(), LOGON32_LOGON_SERVICE, LOGON32_PROVIDER_DEFAULT, nullptr));
+}
+
+// Whether any regular file in dir (and below it, when recursive) holds the bytes.
+bool AnyFileHolds(const std::filesystem::path& dir, const std::string& bytes, bool recursive) {
+  std::error_code ec;
+  auto holds = [&](const std::filesystem::directory_entry& e) {
+    if (!e.is_regular_file(ec)) return false;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return content.find(bytes) != std::string::npos;
+  };
+  if (recursive) {
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (holds(*it)) return true;
+  } else {
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      if (holds(*it)) return true;
+  }
+  return false;
+}
+
+TEST_F(LogonTest, PasswordLeavesNoTraceInAnyFile) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(Logon(user_, u".", password_, LOGON32_LOGON_SERVICE, &token));
+  CloseHandle(token);
+  EXPECT_FALSE(Logon(user_, u".", password_ + "x", LOGON32_LOGON_INTERACTIVE, &token));
+  // Whatever the platform wrote under its root, and whatever the test wrote beside it.
+  (void)win32::PlatformRoot();
+  std::u16string wide = Wide(password_);
+  std::string utf16(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+  for (bool recursive : {true, false}) {
+    std::filesystem::path dir = recursive ? std::filesystem::path(root_) : std::filesystem::current_path();
+    SCOPED_TRACE(dir.string());
+    EXPECT_FALSE(AnyFileHolds(dir, password_, recursive));
+    EXPECT_FALSE(AnyFileHolds(dir, utf16, recursive));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// The process's open registry keys: each HKEY names one key of the store and the access rights
+// it was opened with. Predefined keys resolve to the machine root or to a path below it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "registry/registry.h"
+#include "store.h"
+
+namespace registry {
+
+struct OpenKey {
+  KeyId id = 0;                          // the key, when known
+  std::vector<std::u16string> prefix;    // a path below id still to be followed (HKEY_CLASSES_ROOT)
+  REGSAM access = 0;
+};
+
+// Access rights after generic rights are mapped and the view flags dropped.
+REGSAM NormalizeAccess(REGSAM sam);
+// Whether the rights include any that changes the registry.
+bool WantsWrite(REGSAM sam);
+
+// Resolves a handle; ERROR_INVALID_HANDLE for one that is not open.
+LONG ResolveHandle(HKEY hKey, OpenKey* out);
+HKEY AddHandle(KeyId id, REGSAM access);
+LONG CloseHandleOf(HKEY hKey);
+
+}  // namespace registry

@@ -1,0 +1,402 @@
+// The SQLite store behind the registry.
+#include "store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "names.h"
+#include "win32/root.h"
+
+namespace registry {
+
+struct Store::StatementCache {
+  std::unordered_map<const char*, sqlite3_stmt*> byText;
+};
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+constexpr int kSchemaVersion = 1;
+
+// FILETIME ticks (100 ns since 1601) of the wall clock.
+std::int64_t NowTicks() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + 116444736000000000LL;
+}
+
+// Resets a cached statement when it goes out of use.
+class StmtUse {
+ public:
+  explicit StmtUse(sqlite3_stmt* s) : m_s(s) {}
+  ~StmtUse() {
+    if (m_s) {
+      sqlite3_reset(m_s);
+      sqlite3_clear_bindings(m_s);
+    }
+  }
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+  sqlite3_stmt* get() const { return m_s; }
+  explicit operator bool() const { return m_s != nullptr; }
+
+ private:
+  sqlite3_stmt* m_s;
+};
+
+void BindBlob(sqlite3_stmt* s, int i, const std::string& b) {
+  sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnBlob(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER,"
+    " name BLOB NOT NULL,"
+    " fold BLOB NOT NULL,"
+    " written INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fold);"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " fold BLOB NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, NULL, x'', x'');";
+
+}  // namespace
+
+LONG ResultFromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_CANTOPEN:
+      return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_NOMEM:
+      return ERROR_OUTOFMEMORY;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+Store& Store::Instance() {
+  static Store* store = new Store();  // never destroyed: handles may be closed during exit
+  return *store;
+}
+
+void Store::DropLocked(bool close) {
+  if (close) {
+    if (m_statements)
+      for (auto& [text, stmt] : m_statements->byText) sqlite3_finalize(stmt);
+    if (m_db) sqlite3_close_v2(m_db);
+    delete m_statements;
+  }
+  // After a fork the parent's connection must not be touched: it is left as it is.
+  m_statements = nullptr;
+  m_db = nullptr;
+  m_writable = false;
+  m_schema = false;
+}
+
+LONG Store::Exec(const char* sql) { return ResultFromSqlite(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr)); }
+
+sqlite3_stmt* Store::PrepareLocked(const char* sql) {
+  auto it = m_statements->byText.find(sql);
+  if (it != m_statements->byText.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  m_statements->byText.emplace(sql, stmt);
+  return stmt;
+}
+
+LONG Store::InitSchemaLocked() {
+  // Another process may be creating the schema at the same time; the write lock orders them.
+  LONG rc = Exec("BEGIN IMMEDIATE");
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = Exec(kSchema);
+  if (rc == ERROR_SUCCESS) {
+    std::string pragma = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+    rc = Exec(pragma.c_str());
+  }
+  if (rc == ERROR_SUCCESS) rc = Exec("COMMIT");
+  if (rc != ERROR_SUCCESS) Exec("ROLLBACK");
+  return rc;
+}
+
+LONG Store::EnsureOpenLocked() {
+  std::string path = win32::PlatformPath("registry.db");
+  long pid = static_cast<long>(getpid());
+  if (m_db && m_pid != pid) DropLocked(false);
+  if (m_db && m_path != path) DropLocked(true);
+  if (m_db) return ERROR_SUCCESS;
+
+  struct stat st {};
+  bool existed = stat(path.c_str(), &st) == 0;
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  errno = 0;
+  int src = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (src != SQLITE_OK && existed) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+    src = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
+  if (src != SQLITE_OK) {
+    LONG rc = ResultFromSqlite(src);
+    sqlite3_close_v2(db);
+    return rc;
+  }
+  m_db = db;
+  m_path = path;
+  m_pid = pid;
+  m_statements = new StatementCache();
+  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(m_db, 1);
+  m_writable = sqlite3_db_readonly(m_db, "main") == 0;
+  // The database's permissions decide who may change the registry: only its owner.
+  if (!existed && m_writable) chmod(path.c_str(), 0644);
+
+  LONG rc = ERROR_SUCCESS;
+  if (m_writable) {
+    // Readers without write permission need the -wal and -shm files to stay between uses.
+    int persist = 1;
+    sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    rc = Exec("PRAGMA journal_mode=WAL");
+    if (rc == ERROR_SUCCESS) rc = Exec("PRAGMA synchronous=FULL");
+  }
+  int version = 0;
+  if (rc == ERROR_SUCCESS) {
+    sqlite3_stmt* s = PrepareLocked("PRAGMA user_version");
+    if (!s) {
+      rc = ResultFromSqlite(sqlite3_errcode(m_db));
+    } else {
+      StmtUse use(s);
+      int step = sqlite3_step(s);
+      if (step == SQLITE_ROW)
+        version = sqlite3_column_int(s, 0);
+      else
+        rc = ResultFromSqlite(step);
+    }
+  }
+  if (rc == ERROR_SUCCESS && version < kSchemaVersion && m_writable) {
+    // Statements prepared before the schema existed would be stale.
+    for (auto& [text, stmt] : m_statements->byText) sqlite3_finalize(stmt);
+    m_statements->byText.clear();
+    rc = InitSchemaLocked();
+    version = kSchemaVersion;
+  }
+  if (rc != ERROR_SUCCESS) {
+    DropLocked(true);
+    return rc;
+  }
+  m_schema = version >= kSchemaVersion;
+  return ERROR_SUCCESS;
+}
+
+LONG Store::CheckWritable(bool* writable) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  LONG rc = EnsureOpenLocked();
+  *writable = rc == ERROR_SUCCESS && m_writable;
+  return rc;
+}
+
+LONG Store::Run(bool write, const std::function<LONG(Txn&)>& fn) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  LONG rc = EnsureOpenLocked();
+  if (rc != ERROR_SUCCESS) return rc;
+  if (write && !m_writable) return ERROR_ACCESS_DENIED;
+  // A read-only process that finds no registry yet sees an empty one.
+  if (!m_schema) return ERROR_FILE_NOT_FOUND;
+  rc = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (rc != ERROR_SUCCESS) return rc;
+  Txn txn(this);
+  rc = fn(txn);
+  if (rc == ERROR_SUCCESS || !write) {
+    LONG commit = Exec("COMMIT");
+    if (commit != ERROR_SUCCESS) {
+      Exec("ROLLBACK");
+      if (rc == ERROR_SUCCESS) rc = commit;
+    }
+  } else {
+    Exec("ROLLBACK");
+  }
+  return rc;
+}
+
+LONG Store::Read(const std::function<LONG(Txn&)>& fn) { return Run(false, fn); }
+LONG Store::Write(const std::function<LONG(Txn&)>& fn) { return Run(true, fn); }
+
+// ---- transaction operations
+
+sqlite3_stmt* Txn::Prepare(const char* sql) { return m_store->PrepareLocked(sql); }
+
+#define REG_PREPARE(var, sql)                                                    \
+  StmtUse var(Prepare(sql));                                                     \
+  if (!var) return ResultFromSqlite(sqlite3_errcode(m_store->m_db));
+
+LONG Txn::KeyExists(KeyId id, bool* exists) {
+  REG_PREPARE(s, "SELECT 1 FROM keys WHERE id=?1");
+  sqlite3_bind_int64(s.get(), 1, id);
+  int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ResultFromSqlite(rc);
+  *exists = rc == SQLITE_ROW;
+  return ERROR_SUCCESS;
+}
+
+LONG Txn::FindChild(KeyId parent, std::u16string_view name, KeyId* child) {
+  REG_PREPARE(s, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+  sqlite3_bind_int64(s.get(), 1, parent);
+  BindBlob(s.get(), 2, FoldName(name));
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return ResultFromSqlite(rc);
+  *child = sqlite3_column_int64(s.get(), 0);
+  return ERROR_SUCCESS;
+}
+
+LONG Txn::CreateChild(KeyId parent, std::u16string_view name, KeyId* child) {
+  REG_PREPARE(s, "INSERT INTO keys(parent, name, fold, written) VALUES(?1, ?2, ?3, ?4)");
+  sqlite3_bind_int64(s.get(), 1, parent);
+  BindBlob(s.get(), 2, NameBytes(name));
+  BindBlob(s.get(), 3, FoldName(name));
+  sqlite3_bind_int64(s.get(), 4, NowTicks());
+  int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_DONE) return ResultFromSqlite(rc);
+  *child = sqlite3_last_insert_rowid(m_store->m_db);
+  return ERROR_SUCCESS;
+}
+
+LONG Txn::ChildAt(KeyId parent, DWORD index, KeyRecord* out) {
+  REG_PREPARE(s, "SELECT name, written FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  sqlite3_bind_int64(s.get(), 1, parent);
+  sqlite3_bind_int64(s.get(), 2, index);
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return ResultFromSqlite(rc);
+  std::string name = ColumnBlob(s.get(), 0);
+  out->name = NameFromBytes(name.data(), name.size());
+  out->written = sqlite3_column_int64(s.get(), 1);
+  return ERROR_SUCCESS;
+}
+
+LONG Txn::HasChildren(KeyId id, bool* has) {
+  REG_PREPARE(s, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+  sqlite3_bind_int64(s.get(), 1, id);
+  int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ResultFromSqlite(rc);
+  *has = rc == SQLITE_ROW;
+  return ERROR_SUCCESS;
+}
+
+LONG Txn::GetValue(KeyId key, std::u16string_view name, ValueRecord* out) {
+  REG_PREPARE(s, "SELECT name, type, data FROM vals WHERE key=?1 AND fold=?2");
+  sqlite3_bind_int64(s.get(), 1, key);
+  BindBlob(s.get(), 2, FoldName(name));
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return ResultFromSqlite(rc);
+  std::string stored = ColumnBlob(s.get(), 0);
+  out->name = NameFromBytes(stored.data(), stored.size());
+  out->type = static_cast<DWORD>(sqlite3_column_int64(s.get(), 1));
+  out->data = ColumnBlob(s.get(), 2);
+  return ERROR_SUCCESS;
+}
+
+LONG Txn::Touch(KeyId id) {
+  REG_PREPARE(s, "UPDATE keys SET written=?2 WHERE id=?1");
+  sqlite3_bind_int64(s.get(), 1, id);
+  sqlite3_bind_int64(s.get(), 2, NowTicks());
+  return ResultFromSqlite(sqlite3_step(s.get()));
+}
+
+LONG Txn::SetValue(KeyId key, std::u16string_view name, DWORD type, std::string_view data) {
+  // An existing value keeps the case of its name as first given.
+  REG_PREPARE(s,
+              "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  sqlite3_bind_int64(s.get(), 1, key);
+  BindBlob(s.get(), 2, NameBytes(name));
+  BindBlob(s.get(), 3, FoldName(name));
+  sqlite3_bind_int64(s.get(), 4, type);
+  // A zero-length blob must still be a blob, not NULL.
+  sqlite3_bind_blob(s.get(), 5, data.empty() ? "" : data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_DONE) return ResultFromSqlite(rc);
+  return Touch(key);
+}
+
+LONG Txn::DeleteValue(KeyId key, std::u16string_view name) {
+  REG_PREPARE(s, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+  sqlite3_bind_int64(s.get(), 1, key);
+  BindBlob(s.get(), 2, FoldName(name));
+  int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_DONE) return ResultFromSqlite(rc);
+  if (sqlite3_changes(m_store->m_db) == 0) return ERROR_FILE_NOT_FOUND;
+  return Touch(key);
+}
+
+LONG Txn::ValueAt(KeyId key, DWORD index, ValueRecord* out) {
+  REG_PREPARE(s, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  sqlite3_bind_int64(s.get(), 1, key);
+  sqlite3_bind_int64(s.get(), 2, index);
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return ResultFromSqlite(rc);
+  std::string stored = ColumnBlob(s.get(), 0);
+  out->name = NameFromBytes(stored.data(), stored.size());
+  out->type = static_cast<DWORD>(sqlite3_column_int64(s.get(), 1));
+  out->data = ColumnBlob(s.get(), 2);
+  return ERROR_SUCCESS;
+}
+
+LONG Txn::DeleteTree(KeyId id, bool removeKey) {
+  // ?2 = 1 keeps the key itself and takes only what lies below it.
+  {
+    REG_PREPARE(s,
+                "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN sub ON keys.parent=sub.id) "
+                "DELETE FROM vals WHERE key IN (SELECT id FROM sub)");
+    sqlite3_bind_int64(s.get(), 1, id);
+    int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_DONE) return ResultFromSqlite(rc);
+  }
+  {
+    REG_PREPARE(s,
+                "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN sub ON keys.parent=sub.id) "
+                "DELETE FROM keys WHERE id IN (SELECT id FROM sub) AND (?2 = 0 OR id <> ?1)");
+    sqlite3_bind_int64(s.get(), 1, id);
+    sqlite3_bind_int(s.get(), 2, removeKey ? 0 : 1);
+    int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_DONE) return ResultFromSqlite(rc);
+  }
+  return removeKey ? ERROR_SUCCESS : Touch(id);
+}
+
+#undef REG_PREPARE
+
+}  // namespace registry

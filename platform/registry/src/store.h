@@ -1,0 +1,97 @@
+// The registry's database: one SQLite file shared by every process (WAL, busy time-out), holding
+// keys (each under its parent, found by the parent and the folded name) and values (exact bytes
+// and type). Every operation runs in one transaction; writes take the write lock up front, so a
+// change is all or nothing and writers from several processes queue instead of failing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "win32/errors.h"
+#include "win32/types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace registry {
+
+using KeyId = std::int64_t;
+// The key behind HKEY_LOCAL_MACHINE.
+constexpr KeyId kMachineRoot = 1;
+
+struct ValueRecord {
+  std::u16string name;
+  DWORD type = 0;
+  std::string data;
+};
+
+struct KeyRecord {
+  std::u16string name;
+  std::int64_t written = 0;  // FILETIME ticks of the last change of the key's values
+};
+
+class Store;
+
+// The operations available inside one transaction. Each returns a Win32 registry result.
+class Txn {
+ public:
+  LONG KeyExists(KeyId id, bool* exists);
+  LONG FindChild(KeyId parent, std::u16string_view name, KeyId* child);  // ERROR_FILE_NOT_FOUND
+  LONG CreateChild(KeyId parent, std::u16string_view name, KeyId* child);
+  LONG ChildAt(KeyId parent, DWORD index, KeyRecord* out);  // ERROR_NO_MORE_ITEMS past the end
+  LONG HasChildren(KeyId id, bool* has);
+  LONG GetValue(KeyId key, std::u16string_view name, ValueRecord* out);  // ERROR_FILE_NOT_FOUND
+  LONG SetValue(KeyId key, std::u16string_view name, DWORD type, std::string_view data);
+  LONG DeleteValue(KeyId key, std::u16string_view name);  // ERROR_FILE_NOT_FOUND
+  LONG ValueAt(KeyId key, DWORD index, ValueRecord* out);  // ERROR_NO_MORE_ITEMS past the end
+  // Deletes the key's subkeys and values; with removeKey also the key itself.
+  LONG DeleteTree(KeyId id, bool removeKey);
+
+ private:
+  friend class Store;
+  explicit Txn(Store* store) : m_store(store) {}
+  sqlite3_stmt* Prepare(const char* sql);
+  LONG Touch(KeyId id);
+  Store* m_store;
+};
+
+class Store {
+ public:
+  // The process-wide store; it follows the platform root and reopens after a fork.
+  static Store& Instance();
+
+  // Runs fn in a read transaction or a write transaction. A write transaction commits when fn
+  // returns ERROR_SUCCESS and rolls back otherwise.
+  LONG Read(const std::function<LONG(Txn&)>& fn);
+  LONG Write(const std::function<LONG(Txn&)>& fn);
+  // Whether this process may change the database (ERROR_SUCCESS and *writable set), or why the
+  // database cannot be opened.
+  LONG CheckWritable(bool* writable);
+
+ private:
+  friend class Txn;
+  Store() = default;
+  LONG Run(bool write, const std::function<LONG(Txn&)>& fn);
+  LONG EnsureOpenLocked();
+  LONG InitSchemaLocked();
+  void DropLocked(bool close);
+  LONG Exec(const char* sql);
+  sqlite3_stmt* PrepareLocked(const char* sql);
+
+  std::mutex m_lock;
+  sqlite3* m_db = nullptr;
+  std::string m_path;
+  long m_pid = 0;
+  bool m_writable = false;
+  bool m_schema = false;
+  struct StatementCache;
+  StatementCache* m_statements = nullptr;
+};
+
+// Maps a SQLite result code to a Win32 registry result.
+LONG ResultFromSqlite(int rc);
+
+}  // namespace registry
