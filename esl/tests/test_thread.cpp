@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "esl/esl_context.h"
 #include "esl/esl_exception.h"
@@ -22,6 +23,13 @@ int thread_count() {
     closedir(dir);
   }
   return count;
+}
+
+// The thread count with the sanitizers' own helper threads already started.
+int baseline_thread_count() {
+  std::thread([] {}).join();
+  Sleep(50);
+  return thread_count();
 }
 
 // Waits (in real time) until the process has the given number of threads.
@@ -135,7 +143,7 @@ TEST_F(Library, NameIsCutToNineteenCharacters) {
 }
 
 TEST_F(Library, ThreadDestroyedWithoutStartNeverRunsAndLeavesNoThread) {
-  const int before = thread_count();
+  const int before = baseline_thread_count();
   std::atomic<bool> ran{false};
   struct Never_Started : ESL_Thread {
     explicit Never_Started(std::atomic<bool>& ran) : ESL_Thread("idle", 0, 0), m_ran(ran) {}
@@ -152,7 +160,7 @@ std::atomic<bool> g_in_run{false}, g_finished_run{false};
 }  // namespace
 
 TEST_F(Library, ThreadDestroyedWhileRunningIsStoppedAndWaitedFor) {
-  const int before = thread_count();
+  const int before = baseline_thread_count();
   // A derived class that forgets to wait in its destructor; its body touches none of its members
   // once it waits, so the base may still stop it and wait for it.
   struct Careless : ESL_Thread {
