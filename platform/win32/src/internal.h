@@ -36,7 +36,8 @@ bool TestClockNow(std::uint64_t* tickMs, std::uint64_t* fileTime);
 
 // The time limit of one wait or sleep, on whichever clock is in force. On the test clock the
 // waiting thread is counted as a sleeper and is woken through WakeFd() when the clock passes
-// its deadline or the clock is switched off.
+// its deadline or the clock is switched off; a waiter on the real clock is woken when the test
+// clock comes on, so it carries on with the time it has left on that clock.
 class WaitTimer {
  public:
   explicit WaitTimer(DWORD ms);
@@ -58,6 +59,7 @@ class WaitTimer {
   bool finite_;
   bool onTest_ = false;     // end_ is on the test clock (ms) rather than the real clock (ns)
   bool registered_ = false;  // counted as a sleeper of the test clock
+  bool realListed_ = false;  // known as a real-clock waiter, to be woken when the test clock comes on
   std::uint64_t end_ = 0;
   int wakeFd_ = -1;
 };

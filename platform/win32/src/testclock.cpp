@@ -21,6 +21,7 @@ namespace win32::detail {
 struct TestClockAccess {
   static std::uint64_t& End(WaitTimer& t) { return t.end_; }
   static bool& Registered(WaitTimer& t) { return t.registered_; }
+  static bool& RealListed(WaitTimer& t) { return t.realListed_; }
   static int Fd(const WaitTimer& t) { return t.wakeFd_; }
 };
 
@@ -34,6 +35,7 @@ struct TestClock {
   std::uint64_t startMs = 0;
   std::uint64_t startFileTime = 0;
   std::unordered_set<WaitTimer*> sleepers;
+  std::unordered_set<WaitTimer*> realWaiters;  // timed waits on the real clock
 };
 
 TestClock& Clock() {
@@ -69,6 +71,16 @@ void Unregister(TestClock& c, WaitTimer& t) {
   c.sleepers.erase(&t);
   TestClockAccess::Registered(t) = false;
   c.sleepersChanged.notify_all();
+}
+
+// With the clock lock held: files t as a waiter on the real clock, or takes it off that list.
+void ListReal(TestClock& c, WaitTimer& t, bool on) {
+  if (TestClockAccess::RealListed(t) == on) return;
+  if (on)
+    c.realWaiters.insert(&t);
+  else
+    c.realWaiters.erase(&t);
+  TestClockAccess::RealListed(t) = on;
 }
 
 // With the clock lock held: wakes and forgets every sleeper whose deadline has passed (all of
@@ -118,6 +130,7 @@ WaitTimer::~WaitTimer() {
   TestClock& c = Clock();
   std::lock_guard<std::mutex> g(c.lock);
   Unregister(c, *this);
+  ListReal(c, *this, false);
 }
 
 int WaitTimer::PollTimeout() {
@@ -125,6 +138,7 @@ int WaitTimer::PollTimeout() {
   TestClock& c = Clock();
   std::lock_guard<std::mutex> g(c.lock);
   if (c.enabled) {
+    ListReal(c, *this, false);
     if (!onTest_) {  // the test clock came on during the wait: keep the time that was left
       std::uint64_t now = RealMonotonicNs();
       std::uint64_t leftNs = end_ > now ? end_ - now : 0;
@@ -143,6 +157,7 @@ int WaitTimer::PollTimeout() {
     return wakeFd_ >= 0 ? -1 : 10;  // without a wake descriptor, look at the clock often
   }
   Unregister(c, *this);
+  ListReal(c, *this, true);
   std::uint64_t now = RealMonotonicNs();
   if (onTest_) {  // the test clock went off during the wait: what was left runs in real time
     std::uint64_t leftMs = end_ > c.nowMs ? end_ - c.nowMs : 0;
@@ -176,6 +191,7 @@ void Enable(DWORD startTick, ULONGLONG startFileTime) {
   c.startMs = startTick;
   c.startFileTime = startFileTime;
   detail::WakeSleepers(c, true);  // sleepers of an earlier test clock look again
+  for (detail::WaitTimer* t : c.realWaiters) detail::Wake(detail::TestClockAccess::Fd(*t));  // and so do real ones
 }
 
 void Disable() {

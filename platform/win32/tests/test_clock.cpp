@@ -207,6 +207,18 @@ TEST_F(TestClock, DisableLetsTheRestOfASleepRunInRealTime) {
   EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(90));
 }
 
+TEST_F(TestClock, WaitBegunOnTheRealClockMovesToTheTestClockWhenItComesOn) {
+  Handle e(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<DWORD> result{0};
+  std::thread waiter([&] { result = WaitForSingleObject(e, 600000); });  // ten minutes
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tc::Enable();
+  ASSERT_TRUE(tc::WaitForSleepers(1));
+  tc::Advance(600000);
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+}
+
 TEST_F(TestClock, ZeroAndInfiniteWaitsAreNotSleepers) {
   tc::Enable();
   Handle e(CreateEventW(nullptr, TRUE, FALSE, nullptr));
