@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "esl/esl_debug.h"
 #include "esl/esl_string_pool.h"
 #include "esl/esl_tls.h"
 #include "win32/module.h"
@@ -13,10 +14,6 @@ LONG volatile g_start_count = 0;
 LONG volatile g_started = 0;
 std::atomic<ESL_Library*> g_library{nullptr};
 alignas(ESL_Library) unsigned char g_library_storage[sizeof(ESL_Library)];
-// The trace manager's life cycle within the library's start and stop.
-void trace_manager_create() {}
-void trace_manager_shutdown_device() {}
-void trace_manager_destroy() {}
 }  // namespace
 
 ESL_Library::ESL_Library() : m_exit_handlers(16) { InitializeCriticalSection(&m_exit_lock); }
@@ -51,7 +48,7 @@ void esl_init() {
   ESL_Library* library = new (g_library_storage) ESL_Library();
   esl_string_pool_init();
   ESL_Thread_Registry::create();
-  trace_manager_create();  // reads the trace configuration once
+  Debug_Manager::create();  // reads the trace configuration once
   InterlockedExchange(&g_started, 1);
   g_library.store(library, std::memory_order_release);
 }
@@ -60,12 +57,12 @@ void esl_fini() {
   if (InterlockedDecrement(&g_start_count) != 0) return;
   ESL_Library* library = g_library.load(std::memory_order_acquire);
   if (library == nullptr) return;
-  trace_manager_shutdown_device();
+  Debug_Manager::shutdown_device();
   InterlockedExchange(&g_started, 0);
   library->run_exit_handlers();
   g_library.store(nullptr, std::memory_order_release);
   library->~ESL_Library();  // deletes the exit-handler lock, frees the list
-  trace_manager_destroy();
+  Debug_Manager::destroy();
   ESL_Thread_Registry::destroy();
   esl_string_pool_fini();
 }
