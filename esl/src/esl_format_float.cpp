@@ -22,6 +22,13 @@ void esl_cvt(double value, int n, bool after_point, char* digits, int* point, bo
     return;
   }
   if (*negative) value = -value;
+  // The integer loop makes at most 80 digits; larger magnitudes are scaled into its range first
+  // so that they keep their leading digits and their true exponent.
+  int scaled = 0;
+  if (value >= 1e79) {
+    scaled = static_cast<int>(std::floor(std::log10(value))) - 60;
+    value /= std::pow(10.0, scaled);
+  }
   double integer;
   double fraction = std::modf(value, &integer);
   int d = 0;
@@ -38,6 +45,7 @@ void esl_cvt(double value, int n, bool after_point, char* digits, int* point, bo
       ++d;
     }
     if (made == kDigitPositions) --d;
+    d += scaled;
     std::memcpy(digits, reversed + at, static_cast<std::size_t>(made));
   } else if (fraction > 0) {
     while (fraction * 10 < 1) {
@@ -113,9 +121,13 @@ std::uint32_t format_f(double value, int p, bool alt, char* out, bool* negative)
     const std::uint32_t before = static_cast<std::uint32_t>(d) < count ? static_cast<std::uint32_t>(d) : count;
     std::memcpy(out + n, digits, before);
     n += before;
+    // Digits the generator could not make (beyond 79) print as zeros.
+    for (int i = static_cast<int>(before); i < d; ++i) out[n++] = '0';
     if (p > 0 || alt) out[n++] = '.';
     std::memcpy(out + n, digits + before, count - before);
     n += count - before;
+    const std::uint32_t wanted = static_cast<std::uint32_t>(p < kMaxDigits ? p : kMaxDigits);
+    for (std::uint32_t i = count - before; i < wanted; ++i) out[n++] = '0';
   }
   return n;
 }
