@@ -17,12 +17,7 @@
 namespace win32::detail {
 namespace {
 
-thread_local DWORD t_tid = 0;
-
-DWORD SelfId() {
-  if (t_tid == 0) t_tid = GetCurrentThreadId();
-  return t_tid;
-}
+DWORD SelfId() { return GetCurrentThreadId(); }
 
 class Event final : public Waitable {
  public:

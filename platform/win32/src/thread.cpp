@@ -78,7 +78,14 @@ struct ThreadRecord {
 };
 
 thread_local ThreadRecord t_record;
-thread_local DWORD t_threadId = 0;
+thread_local DWORD t_threadId = 0;  // cached gettid()
+
+// A child made by fork() runs on a thread with a new id.
+void AfterForkInChild() {
+  t_threadId = 0;
+  if (t_record.self) t_record.self->AdoptCurrent(static_cast<DWORD>(syscall(SYS_gettid)));
+}
+[[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, AfterForkInChild);
 
 void EndCurrentThread(ThreadRecord& r) {
   if (r.ended) return;

@@ -2,6 +2,8 @@
 // the handle of the own thread, and thread-local storage.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -139,6 +141,20 @@ TEST(Thread, DuplicatedOwnHandleIsSignalledWhenThatThreadEnds) {
 TEST(Thread, NullStartRoutineIsRefused) {
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Thread, ChildOfForkSeesItsOwnThreadId) {
+  DWORD parent = GetCurrentThreadId();  // cached in the parent before the fork
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = GetCurrentThreadId() == static_cast<DWORD>(getpid()) && GetCurrentThreadId() != parent &&
+              GetThreadId(GetCurrentThread()) == GetCurrentThreadId();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Tls, ValuesArePerThreadAndANewSlotStartsEmpty) {
