@@ -211,6 +211,9 @@ void ESL_TCP_Socket::connect(const t_ip_endpoint& peer, int timeout, ESL_Event* 
   if (use.fd() == INVALID_SOCKET) throw_failed(k_connect.name, WSAENOTSOCK);
   if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = errno;
+    // A refusal that loopback reports before connect returns is the attempt's own outcome.
+    if (error == ECONNREFUSED || error == ECONNRESET || error == ETIMEDOUT)
+      throw Socket_Error(esl_wsa_error_from_errno(error), "TCP, open failed");
     if (error != EINPROGRESS && error != EINTR) throw_errno_failed(k_connect.name, error);
     const Deadline deadline(effective_timeout(timeout));
     switch (wait_ready(use.fd(), POLLOUT, effective_cancel(cancel), deadline)) {

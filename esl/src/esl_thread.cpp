@@ -22,7 +22,7 @@ ESL_Thread::ESL_Thread(const char* name, int priority, unsigned stack_size)
   HANDLE thread = CreateThread(nullptr, stack_size, &ESL_Thread::thread_entry, this, CREATE_SUSPENDED, nullptr);
   if (thread == nullptr) {
     const DWORD error = GetLastError();
-    SetLastError(error);
+    SetLastError(error);  // the exception records it as its code
     throw ESL_Win32_Error("Failed to create ESL_Thread, name = '%s', stack_size = %u, errno = %d\n",
                           name != nullptr ? name : "", stack_size, static_cast<int>(error));
   }

@@ -12,6 +12,7 @@
 #include "esl/esl_thread.h"
 #include "esl/esl_tls.h"
 #include "esl/esl_wait.h"
+#include "win32/process.h"
 
 namespace {
 
@@ -123,6 +124,30 @@ TEST_F(Library, ThrowingRunFinishesWithExitCodeDeadBeef) {
     EXPECT_EQ(exit_code_of(*thread), ESL_THREAD_EXIT_EXCEPTION);
     delete thread;
   }
+}
+
+namespace {
+std::atomic<int> g_self_deleting_live{0};
+}  // namespace
+
+TEST_F(Library, StopWithAutoDeleteLetsTheThreadDeleteItsObject) {
+  struct Self_Deleting : ESL_Thread {
+    Self_Deleting() : ESL_Thread("self deleting", 0, 0) { ++g_self_deleting_live; }
+    ~Self_Deleting() override { --g_self_deleting_live; }
+    void run() override { esl_wait(*esl_current_cancel_event(), INFINITE); }
+  };
+  auto* thread = new Self_Deleting();
+  HANDLE handle = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), thread->handle(), GetCurrentProcess(), &handle, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  thread->start();
+  thread->stop_and_delete();
+  ASSERT_EQ(WaitForSingleObject(handle, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(handle, &code);
+  CloseHandle(handle);
+  EXPECT_EQ(code, ESL_THREAD_EXIT_DELETED);
+  EXPECT_EQ(g_self_deleting_live.load(), 0);
 }
 
 TEST_F(Library, NameIsCutToNineteenCharacters) {

@@ -70,7 +70,8 @@ class ESL_Global_Object {
     if (object == nullptr) {
       object = new T();
       m_object.store(object, std::memory_order_release);
-      if (esl_library_started()) esl_library()->add_exit_handler(destroyer);
+      ESL_Library* library = esl_library();
+      if (esl_library_started() && library != nullptr) library->add_exit_handler(destroyer);
     }
     return object;
   }
