@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -252,6 +254,30 @@ TEST_F(Loopback, TimeOutOfMinutesFollowsTheTestClock) {
   win32::testclock::Disable();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 10060u);
+}
+
+TEST_F(Loopback, SignalsDuringABlockedReceiveDoNotEndIt) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  ESL_TCP_Socket client;
+  client.connect(endpoint(k_loopback, port), 5000);
+  auto server = accept_one();
+  std::optional<Caught> error;
+  char byte = 0;
+  std::thread reader([&] { error = socket_error_of([&] { server->recv(&byte, 1, 30000); }); });
+  for (int i = 0; i < 5; ++i) {
+    give_time_to_block();
+    pthread_kill(reader.native_handle(), SIGUSR1);
+  }
+  client.send("x", 1, 5000);
+  reader.join();
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_FALSE(error) << error->message;
+  EXPECT_EQ(byte, 'x');
 }
 
 TEST_F(Loopback, StopOfThreadCancelsItsBlockedAcceptAndClosesListener) {
