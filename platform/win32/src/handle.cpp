@@ -32,15 +32,6 @@ HANDLE NewHandle(KernelObject* object) {
   return reinterpret_cast<HANDLE>(object);
 }
 
-HANDLE AddHandle(HANDLE h) {
-  HandleTable& t = Table();
-  std::lock_guard<std::mutex> g(t.lock);
-  auto it = t.open.find(reinterpret_cast<KernelObject*>(h));
-  if (it == t.open.end()) return nullptr;
-  it->second += 1;
-  return h;
-}
-
 Ref<KernelObject> ResolveHandle(HANDLE h) {
   if (h == kCurrentThreadPseudoHandle) return CurrentThreadObject();
   HandleTable& t = Table();

@@ -88,8 +88,6 @@ class Ref {
 // Opens one more handle to an object and takes over the caller's reference to it (the table keeps
 // one reference for all handles of an object). Never fails.
 HANDLE NewHandle(KernelObject* object);
-// Adds one open handle to an object already in the table (DuplicateHandle); null if not open.
-HANDLE AddHandle(HANDLE h);
 // The live object behind an open handle, or null with ERROR_INVALID_HANDLE set. The pseudo handle
 // of the current thread resolves to the calling thread's object.
 Ref<KernelObject> ResolveHandle(HANDLE h);
