@@ -23,10 +23,12 @@ class ESL_Library {
 
   // Appends a handler; handlers run at library stop, the last registered first.
   void add_exit_handler(ESL_Exit_Handler handler);
+
+ private:
+  friend void esl_fini();
   // Library stop: runs every handler, the last registered first, dropping exceptions.
   void run_exit_handlers();
 
- private:
 
   CRITICAL_SECTION m_exit_lock;
   ESL_Ptr_Array m_exit_handlers;
