@@ -45,6 +45,7 @@ class BoundedSink {
     len_ += n;
   }
   void Pad(C c, size_t n) {
+    if (n == 0) return;
     size_t room = cap_ - len_;
     if (n > room) {
       n = room;
@@ -54,6 +55,7 @@ class BoundedSink {
     len_ += n;
   }
   bool Full() const { return truncated_; }
+  size_t Room() const { return cap_ - len_; }
   size_t Length() const { return len_; }
   // A cut must not leave the first half of a surrogate pair behind.
   void DropSplitPair() {
@@ -77,6 +79,7 @@ class StringSink {
   void Put(const C* s, size_t n) { s_.append(s, n); }
   void Pad(C c, size_t n) { s_.append(n, c); }
   bool Full() const { return false; }
+  size_t Room() const { return static_cast<size_t>(-1) / 4; }
 
  private:
   std::basic_string<C>& s_;
@@ -181,7 +184,25 @@ void FormatInteger(Sink& out, const Spec& spec, char conv, const FmtArg& arg) {
   } else if (conv == 'o') {
     for (std::uint64_t t = v; t; t >>= 3) end[-static_cast<long>(++nd)] = static_cast<char>('0' + (t & 7));
   } else {
-    for (std::uint64_t t = v; t; t /= 10) end[-static_cast<long>(++nd)] = static_cast<char>('0' + t % 10);
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    std::uint64_t t = v;
+    while (t >= 100) {
+      unsigned pair = static_cast<unsigned>(t % 100) * 2;
+      t /= 100;
+      nd += 2;
+      end[-static_cast<long>(nd)] = kPairs[pair];
+      end[-static_cast<long>(nd) + 1] = kPairs[pair + 1];
+    }
+    if (t >= 10) {
+      nd += 2;
+      end[-static_cast<long>(nd)] = kPairs[t * 2];
+      end[-static_cast<long>(nd) + 1] = kPairs[t * 2 + 1];
+    } else if (t > 0) {
+      end[-static_cast<long>(++nd)] = static_cast<char>('0' + t);
+    }
   }
   const char* first = end - nd;
 
@@ -346,6 +367,9 @@ size_t WalkString(const Src* s, size_t limit, Emit&& emit) {
 template <class C, class Sink, class Src>
 void FormatStringOf(Sink& out, const Spec& spec, const Src* s) {
   size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : static_cast<size_t>(-1);
+  // Past what the buffer can take (and the width can pad) nothing of the string can show.
+  size_t visible = out.Room() + 1 + static_cast<size_t>(spec.width);
+  if (visible < limit) limit = visible;
   if (!s) {
     // Windows prints the marker and cuts it by the precision.
     size_t n = sizeof kNull - 1 < limit ? sizeof kNull - 1 : limit;
