@@ -1,0 +1,245 @@
+// Record marking: fragments written, fragments read, skipping, the end of a record, and the
+// socket adapter over a real loopback connection.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "esl/esl_socket.h"
+#include "memory_transport.h"
+#include "xrpc/xrpc_tcp_stream.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+  return b;
+}
+
+TEST(TcpStreamWrite, FourBytesGoOutAsOneLastFragment) {
+  Memory_Transport t;
+  XRPC_TCP_Stream s(&t);
+  s.put_u32(0x01020304);
+  s.end_record();
+  EXPECT_EQ(t.written, (Bytes{0x80, 0, 0, 4, 1, 2, 3, 4}));
+}
+
+TEST(TcpStreamWrite, FragmentsCarryAtMost4092BytesInOneWrite) {
+  struct Case {
+    size_t size;
+    std::vector<uint32_t> headers;
+  } cases[] = {
+      {4092, {0x80000FFC}},
+      {4096, {0x00000FFC, 0x80000004}},
+      {10000, {0x00000FFC, 0x00000FFC, 0x80000718}},
+  };
+  for (const auto& c : cases) {
+    Memory_Transport t;
+    XRPC_TCP_Stream s(&t);
+    Bytes data = pattern(c.size);
+    s.put_bytes(data.data(), static_cast<uint32_t>(data.size()));
+    s.end_record();
+    ASSERT_EQ(t.writes.size(), c.headers.size()) << c.size;
+    size_t at = 0;
+    Bytes payload;
+    for (size_t i = 0; i < c.headers.size(); ++i) {
+      uint32_t h = (uint32_t{t.written[at]} << 24) | (uint32_t{t.written[at + 1]} << 16) |
+                   (uint32_t{t.written[at + 2]} << 8) | t.written[at + 3];
+      EXPECT_EQ(h, c.headers[i]);
+      EXPECT_EQ(t.writes[i], 4 + (h & 0x7FFFFFFF));
+      payload.insert(payload.end(), t.written.begin() + static_cast<long>(at + 4),
+                     t.written.begin() + static_cast<long>(at + 4 + (h & 0x7FFFFFFF)));
+      at += 4 + (h & 0x7FFFFFFF);
+    }
+    EXPECT_EQ(payload, data);
+  }
+}
+
+TEST(TcpStreamWrite, EmptyRecordSendsNothing) {
+  Memory_Transport t;
+  XRPC_TCP_Stream s(&t);
+  s.end_record();
+  EXPECT_TRUE(t.written.empty());
+}
+
+TEST(TcpStreamWrite, AbandonedRecordIsEndedWithAnEmptyLastFragment) {
+  Memory_Transport t;
+  XRPC_TCP_Stream s(&t);
+  Bytes data = pattern(5000);
+  s.put_bytes(data.data(), 5000);  // one fragment has gone out
+  s.abandon_record();
+  ASSERT_EQ(t.writes.size(), 2u);
+  EXPECT_EQ(t.writes[1], 4u);
+  EXPECT_EQ(Bytes(t.written.end() - 4, t.written.end()), (Bytes{0x80, 0, 0, 0}));
+  Memory_Transport u;
+  XRPC_TCP_Stream quiet(&u);
+  quiet.put_u32(1);
+  quiet.abandon_record();  // nothing went out: nothing is sent
+  EXPECT_TRUE(u.written.empty());
+}
+
+TEST(TcpStreamRead, ZeroLengthFragmentsAreSkipped) {
+  Memory_Transport t;
+  append_fragment(t.input, false, {});
+  append_fragment(t.input, true, {1, 2, 3, 4, 5, 6, 7, 8});
+  XRPC_TCP_Stream s(&t);
+  s.set_mode(XDR_Stream::XDR_DECODE);
+  uint8_t out[8];
+  s.get_bytes(out, 8);
+  EXPECT_EQ(Bytes(out, out + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(TcpStreamRead, BeginRecordDropsTheRestOfTheRecord) {
+  Memory_Transport t;
+  append_fragment(t.input, true, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3});
+  append_fragment(t.input, true, {0, 0, 0, 9});
+  t.max_read = 5;
+  XRPC_TCP_Stream s(&t);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 1u);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 9u);
+}
+
+TEST(TcpStreamRead, MultiFragmentRecordIsSkippedAsAWhole) {
+  Memory_Transport t;
+  append_fragment(t.input, false, {0, 0, 0, 1});
+  append_fragment(t.input, false, {0, 0, 0, 2});
+  append_fragment(t.input, true, {0, 0, 0, 3});
+  append_fragment(t.input, true, {0, 0, 0, 4});
+  XRPC_TCP_Stream s(&t);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 1u);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 4u);
+}
+
+TEST(TcpStreamRead, ReadingPastTheRecordNeverTouchesTheNextOne) {
+  Memory_Transport t;
+  append_fragment(t.input, true, {0, 0, 0, 1});
+  append_fragment(t.input, true, {0, 0, 0, 2});
+  XRPC_TCP_Stream s(&t);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 1u);
+  try {
+    s.get_u32();
+    FAIL();
+  } catch (const XRPC_XDR_Error& e) {
+    EXPECT_STREQ(e.message.c_str(), "no_more_data");
+  }
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 2u);
+}
+
+TEST(TcpStreamRead, EmptyLastFragmentEndsABegunRecord) {
+  Memory_Transport t;
+  append_fragment(t.input, false, {0, 0, 0, 1});
+  append_fragment(t.input, true, {});
+  append_fragment(t.input, true, {0, 0, 0, 2});
+  XRPC_TCP_Stream s(&t);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 1u);
+  EXPECT_THROW(s.get_u32(), XRPC_XDR_Error);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 2u);
+}
+
+TEST(TcpStreamBudget, ReadsAheadAcrossFragmentsButNotPastTheRecord) {
+  Memory_Transport t;
+  Bytes a = pattern(3000), b = pattern(3000);
+  append_fragment(t.input, false, a);
+  append_fragment(t.input, true, b);
+  append_fragment(t.input, true, {0, 0, 0, 7});
+  XRPC_TCP_Stream s(&t);
+  s.begin_record();
+  EXPECT_TRUE(s.record_can_hold(6000));
+  EXPECT_FALSE(s.record_can_hold(6001));
+  Bytes got(6000);
+  s.get_bytes(got.data(), 6000);
+  Bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(got, want);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 7u);
+}
+
+TEST(TcpStreamBudget, OneByteFragmentsStillDecode) {
+  Memory_Transport t;
+  Bytes data{0, 0, 0, 3, 'a', 'b', 'c', 0};
+  append_fragment(t.input, false, {});
+  for (size_t i = 0; i < data.size(); ++i) append_fragment(t.input, i + 1 == data.size(), {data[i]});
+  XRPC_TCP_Stream s(&t);
+  s.set_mode(XDR_Stream::XDR_DECODE);
+  s.begin_record();
+  char* text = nullptr;
+  XDR_string(&s, &text, XDR_NO_MAXIMUM);
+  EXPECT_STREQ(text, "abc");
+  xdr_free(text);
+}
+
+TEST(TcpStream, DestructorReleasesTheTransport) {
+  Memory_Transport t;
+  { XRPC_TCP_Stream s(&t); }
+  EXPECT_EQ(t.releases, 1);
+}
+
+// A connected pair of support-library sockets on loopback.
+struct Socket_Pair {
+  Socket_Pair() {
+    ESL_TCP_Socket listener(0, nullptr);
+    listener.listen();
+    t_ip_endpoint to{};
+    to.address.family = 4;
+    to.address.address.ipv4 = 0x7F000001;
+    to.port = listener.local_endpoint().port;
+    client = std::make_unique<ESL_TCP_Socket>(0, nullptr);
+    std::thread c([&] { client->connect(to, 5000, nullptr); });
+    server.reset(listener.accept(5000, nullptr, nullptr));
+    c.join();
+  }
+  std::unique_ptr<ESL_TCP_Socket> client;
+  std::unique_ptr<ESL_TCP_Socket> server;
+};
+
+TEST(SocketAdapter, AfterATimeOutEveryCallFailsAtOnceAsNotValid) {
+  Socket_Pair pair;
+  XRPC_TCP_Socket_Adapter adapter(pair.server.get(), 50);
+  uint8_t b[4];
+  EXPECT_THROW(adapter.read(b, 4), XRPC_Communication_Error);
+  // The client's bytes are there now, but the adapter no longer reads.
+  pair.client->send("abcd", 4, 1000, nullptr);
+  EXPECT_THROW(adapter.read_exact(b, 4), XRPC_Communication_Error);
+  EXPECT_THROW(adapter.write(b, 4), XRPC_Communication_Error);
+}
+
+TEST(SocketAdapter, RecordsCrossALoopbackConnection) {
+  Socket_Pair pair;
+  XRPC_TCP_Socket_Adapter out(pair.client.get(), 5000);
+  XRPC_TCP_Socket_Adapter in(pair.server.get(), 5000);
+  XRPC_TCP_Stream writer(&out);
+  XRPC_TCP_Stream reader(&in);
+  Bytes data = pattern(9000);
+  std::thread w([&] {
+    writer.put_bytes(data.data(), 9000);
+    writer.end_record();
+  });
+  reader.set_mode(XDR_Stream::XDR_DECODE);
+  reader.begin_record();
+  Bytes got(9000);
+  reader.get_bytes(got.data(), 9000);
+  w.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(SocketAdapter, PeerCloseIsACommunicationError) {
+  Socket_Pair pair;
+  XRPC_TCP_Socket_Adapter in(pair.server.get(), 5000);
+  XRPC_TCP_Stream reader(&in);
+  pair.client->close();
+  reader.set_mode(XDR_Stream::XDR_DECODE);
+  EXPECT_THROW(reader.get_u32(), XRPC_Communication_Error);
+}
+
+}  // namespace
