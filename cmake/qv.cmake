@@ -20,7 +20,7 @@ set(QV_TEST_ROOT ${CMAKE_BINARY_DIR}/test-root)
 
 # qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; each test case becomes a ctest test so ctest -j spreads them.
-# Label "threaded" marks suites that also run under ThreadSanitizer.
+# Label "threaded" marks suites that also run under ThreadSanitizer (ctest -L threaded).
 function(qv_add_test name)
   if(QV_FUZZ)
     return()
@@ -34,10 +34,13 @@ function(qv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Test discovery passes only one label through, so the labels are joined into one
+  # ("unit;threaded" becomes "unit-threaded"); ctest -L matches by regular expression.
+  list(JOIN T_LABELS "-" _labels)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "VELTRANE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
