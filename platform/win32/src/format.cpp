@@ -122,8 +122,9 @@ bool IsIntegerKind(const FmtArg& a) {
 std::uint64_t RawBits(const FmtArg& a) {
   switch (a.kind) {
     case FmtArg::Int:
-    case FmtArg::Char:
       return static_cast<std::uint64_t>(a.i);
+    case FmtArg::Char:  // promoted as the C compiler promotes a (signed) char
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(a.i)));
     case FmtArg::Pointer:
       return reinterpret_cast<std::uintptr_t>(a.p);
     default:
@@ -424,7 +425,8 @@ int ReadNumber(const char*& p) {
 bool StarValue(ArgReader& args, int* v) {
   const FmtArg* a = args.Next();
   if (!a || (a->kind != FmtArg::Int && a->kind != FmtArg::UInt)) return false;
-  std::int64_t x = a->kind == FmtArg::Int ? a->i : static_cast<std::int64_t>(a->u & 0x7FFFFFFF);
+  // Taken as an int, as printf takes it.
+  std::int64_t x = static_cast<std::int32_t>(static_cast<std::uint32_t>(a->u));
   if (x > kMaxField) x = kMaxField;
   if (x < -kMaxField) x = -kMaxField;
   *v = static_cast<int>(x);

@@ -64,6 +64,7 @@ TEST(Format, FollowsWindowsConventionsForIntegers) {
       {FormatToStringA("%*d|%-*d|%.*d", 4, 1, 3, 2, 3, 5), "   1|2  |005"},
       {FormatToStringA("%*d", -4, 1), "1   "},
       {FormatToStringA("%d %d", true, 'A'), "1 65"},
+      {FormatToStringA("%d|%x|%c", '\xFF', '\xFF', '\xFF'), "-1|ffffffff|\xFF"},
       {FormatToStringA("100%%"), "100%"},
       {FormatToStringA("%p", reinterpret_cast<void*>(0x1234)), "0000000000001234"},
       {FormatToStringA("%p", nullptr), "0000000000000000"},
