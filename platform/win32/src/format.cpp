@@ -426,7 +426,7 @@ bool StarValue(ArgReader& args, int* v) {
   const FmtArg* a = args.Next();
   if (!a || (a->kind != FmtArg::Int && a->kind != FmtArg::UInt)) return false;
   // Taken as an int, as printf takes it.
-  std::int64_t x = static_cast<std::int32_t>(static_cast<std::uint32_t>(a->u));
+  std::int64_t x = static_cast<std::int32_t>(static_cast<std::uint32_t>(RawBits(*a)));
   if (x > kMaxField) x = kMaxField;
   if (x < -kMaxField) x = -kMaxField;
   *v = static_cast<int>(x);
