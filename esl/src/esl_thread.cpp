@@ -97,10 +97,28 @@ void ESL_Thread::stop_and_wait() {
 }
 
 void ESL_Thread::stop_and_delete() {
+  // Once the thread may delete the object, nothing here touches it: the request is marked and
+  // on_stop runs first, and auto-delete is set and the stop event signalled in one locked step.
   EnterCriticalSection(&m_lock);
-  m_auto_delete = true;
+  if (m_state == ESL_THREAD_CREATED) {
+    ResumeThread(handle());
+    m_state = ESL_THREAD_RUNNING;
+  }
+  const bool request = m_state == ESL_THREAD_RUNNING;
+  if (request) m_state = ESL_THREAD_STOP_REQUESTED;
   LeaveCriticalSection(&m_lock);
-  stop();
+  if (request) on_stop();
+
+  EnterCriticalSection(&m_lock);
+  if (m_state == ESL_THREAD_FINISHED) {
+    // run returned on its own before the flag was set; the thread will not delete the object.
+    LeaveCriticalSection(&m_lock);
+    delete this;
+    return;
+  }
+  m_auto_delete = true;
+  m_stop_event.set();
+  LeaveCriticalSection(&m_lock);
 }
 
 DWORD ESL_Thread::thread_entry(LPVOID argument) {

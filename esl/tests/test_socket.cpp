@@ -51,6 +51,13 @@ class Raw_Socket {
   explicit Raw_Socket(int fd = -1) : m_fd(fd) {}
   ~Raw_Socket() { reset(); }
   Raw_Socket(Raw_Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Raw_Socket& operator=(Raw_Socket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
   int fd() const { return m_fd; }
   void reset() {
     if (m_fd >= 0) ::close(m_fd);
@@ -206,6 +213,48 @@ TEST_F(Loopback, ConnectWhereNothingListensIsRefused) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 10061u);
   EXPECT_EQ(error->message, "TCP, open failed, error 10061 (WSAECONNREFUSED)");
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect stays pending.
+class Full_Backlog {
+ public:
+  Full_Backlog() : m_listener(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(k_loopback);
+    ::bind(m_listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(m_listener.fd(), 0);
+    m_filler = Raw_Socket::connect_to(m_listener.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::uint16_t port() const { return m_listener.port(); }
+
+ private:
+  Raw_Socket m_listener;
+  Raw_Socket m_filler;
+};
+
+TEST_F(Loopback, ConnectThatGetsNoAnswerTimesOutAndClosesTheSocket) {
+  Full_Backlog full;
+  ESL_TCP_Socket client;
+  const auto error = socket_error_of([&] { client.connect(endpoint(k_loopback, full.port()), 200); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "TCP, open timed out, error 10060 (WSAETIMEDOUT)");
+  EXPECT_EQ(client.socket(), INVALID_SOCKET);
+}
+
+TEST_F(Loopback, StopOfThreadCancelsItsPendingConnect) {
+  Full_Backlog full;
+  std::optional<Caught> error;
+  auto* connector = new Body_Thread([&] {
+    ESL_TCP_Socket client;
+    error = socket_error_of([&] { client.connect(endpoint(k_loopback, full.port())); });
+  });
+  give_time_to_block();
+  connector->stop_and_wait();
+  delete connector;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "TCP, open canceled, error 10111 (WSA_E_CANCELLED)");
 }
 
 TEST_F(Loopback, ConnectFillsEndpointsAndDataFlowsBothWays) {

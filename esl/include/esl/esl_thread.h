@@ -76,7 +76,8 @@ class ESL_Thread : public ESL_Win32_Kernel_Object {
   bool stop_requested();
   bool finished();
   void stop_and_wait();
-  // Requests the stop and lets the thread delete its own object when run returns.
+  // Requests the stop and lets the thread delete its own object when run returns; when run has
+  // already returned, the object is deleted here. The caller must not touch the object after it.
   void stop_and_delete();
 
   const char* name() const { return m_name; }
