@@ -425,6 +425,15 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   const bool sync = dwFlags & MOVEFILE_WRITE_THROUGH;
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return FailErrno(errno, from);
+  if (sync && S_ISREG(st.st_mode)) {
+    // The data first, then the name: a crash right after the move must not leave an empty file
+    // under the new name.
+    int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
   int e;
   if (replace) {
     // Replacing goes for files only, as on Windows; rename(2) would also replace an empty folder.
