@@ -23,7 +23,7 @@ Module::~Module() {
 Module& Module::Current() {
   if (Module* m = g_module.load()) return *m;
   // Never destroyed: objects may outlive static destruction order.
-  static Module* builtin = new Module();
+  static Module* builtin = new Module(Builtin{});
   return *builtin;
 }
 

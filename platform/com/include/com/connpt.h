@@ -50,6 +50,8 @@ class ConnectionPoint final : public IConnectionPoint {
 
 class ConnectionPointContainer : public IConnectionPointContainer {
  public:
+  using interface_type = IConnectionPointContainer;
+
   STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
   STDMETHODIMP FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
 

@@ -89,6 +89,9 @@ class Module {
   HRESULT RevokeClassObjects();
 
  private:
+  struct Builtin {};
+  explicit Module(Builtin) {}
+
   std::atomic<LONG> m_locks{0};
   std::span<ObjectMapEntry> m_map;
 };

@@ -49,10 +49,13 @@ class ComPtr {
     return reinterpret_cast<void**>(&m_p);
   }
 
+  // p.As(&other): QueryInterface into another holder (its operator& gives the slot).
   template <class J>
-  HRESULT As(ComPtr<J>* out) const {
+  HRESULT As(J** out) const {
+    if (!out) return E_POINTER;
+    *out = nullptr;
     if (!m_p) return E_POINTER;
-    return m_p->QueryInterface(uuidof<J>(), out->ReleaseAndGetVoid());
+    return m_p->QueryInterface(uuidof<J>(), reinterpret_cast<void**>(out));
   }
 
  private:
