@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "win32/codepage.h"
 #include "win32/errors.h"
+#include "win32/format.h"
 
 namespace {
 
@@ -169,6 +173,24 @@ TEST(AnsiSetting, IsReadFromTheEnvironment) {
     EXPECT_EXIT(std::exit(GetACP() == expected ? 0 : 1), ::testing::ExitedWithCode(0), "") << value;
   }
   unsetenv("VELTRANE_ACP");
+}
+
+TEST_F(CodePage, ConversionsOnManyThreadsSeeOneWholePageWhileItChanges) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string s = win32::FormatToStringA("%ls", u"\u20AC");
+        if (s != "\x80" && s != "?" && s != "\xE2\x82\xAC") wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) win32::SetAnsiCodePage(i % 3 == 0 ? CP_1252 : i % 3 == 1 ? CP_LATIN1 : CP_UTF8);
+  stop.store(true);
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CodePage, OemTextIsAnsiText) {
