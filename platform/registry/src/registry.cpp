@@ -71,7 +71,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
   REGSAM sam = registry::NormalizeAccess(samDesired);
 
   KeyId id = 0;
-  rc = Store::Instance().Read([&](Txn& txn) { return Locate(txn, base, path, &id); });
+  rc = Store::Instance().Read([&](Txn& txn) -> LONG { return Locate(txn, base, path, &id); });
   if (rc != ERROR_SUCCESS) return rc;
   if (registry::WantsWrite(sam)) {
     bool writable = false;
@@ -108,22 +108,22 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
   bool created = false;
   if (!writable) {
     // Without write permission an existing key may still be opened for reading.
-    rc = Store::Instance().Read([&](Txn& txn) { return Locate(txn, base, path, &id); });
+    rc = Store::Instance().Read([&](Txn& txn) -> LONG { return Locate(txn, base, path, &id); });
     if (rc == ERROR_FILE_NOT_FOUND || (rc == ERROR_SUCCESS && registry::WantsWrite(sam))) return ERROR_ACCESS_DENIED;
     if (rc != ERROR_SUCCESS) return rc;
   } else {
-    rc = Store::Instance().Write([&](Txn& txn) {
+    rc = Store::Instance().Write([&](Txn& txn) -> LONG {
       bool exists = false;
       LONG r = txn.KeyExists(base.id, &exists);
       if (r != ERROR_SUCCESS) return r;
-      if (!exists) return static_cast<LONG>(ERROR_KEY_DELETED);
+      if (!exists) return ERROR_KEY_DELETED;
       KeyId cur = base.id;
       for (const auto* part : {&base.prefix, &path}) {
         for (const std::u16string& name : *part) {
           KeyId next = 0;
           r = txn.FindChild(cur, name, &next);
           if (r == ERROR_FILE_NOT_FOUND) {
-            if (!(base.access & KEY_CREATE_SUB_KEY)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+            if (!(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
             r = txn.CreateChild(cur, name, &next);
             created = true;
           }
@@ -132,7 +132,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
         }
       }
       id = cur;
-      return static_cast<LONG>(ERROR_SUCCESS);
+      return ERROR_SUCCESS;
     });
     if (rc != ERROR_SUCCESS) return rc;
   }
@@ -149,7 +149,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
   if (rc != ERROR_SUCCESS) return rc;
   if (!(base.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   registry::ValueRecord value;
-  rc = Store::Instance().Read([&](Txn& txn) {
+  rc = Store::Instance().Read([&](Txn& txn) -> LONG {
     KeyId id = 0;
     LONG r = Locate(txn, base, {}, &id);
     return r == ERROR_SUCCESS ? txn.GetValue(id, ValueName(lpValueName), &value) : r;
@@ -170,7 +170,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   if (rc != ERROR_SUCCESS) return rc;
   if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   std::string_view data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
-  return Store::Instance().Write([&](Txn& txn) {
+  return Store::Instance().Write([&](Txn& txn) -> LONG {
     KeyId id = 0;
     LONG r = Locate(txn, base, {}, &id);
     return r == ERROR_SUCCESS ? txn.SetValue(id, name, dwType, data) : r;
@@ -185,7 +185,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   if (rc != ERROR_SUCCESS) return rc;
   if (!(base.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   registry::KeyRecord key;
-  rc = Store::Instance().Read([&](Txn& txn) {
+  rc = Store::Instance().Read([&](Txn& txn) -> LONG {
     KeyId id = 0;
     LONG r = Locate(txn, base, {}, &id);
     return r == ERROR_SUCCESS ? txn.ChildAt(id, dwIndex, &key) : r;
@@ -210,7 +210,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
   if (rc != ERROR_SUCCESS) return rc;
   if (!(base.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   registry::ValueRecord value;
-  rc = Store::Instance().Read([&](Txn& txn) {
+  rc = Store::Instance().Read([&](Txn& txn) -> LONG {
     KeyId id = 0;
     LONG r = Locate(txn, base, {}, &id);
     return r == ERROR_SUCCESS ? txn.ValueAt(id, dwIndex, &value) : r;
@@ -234,16 +234,16 @@ LONG DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
   std::vector<std::u16string> path;
   if (!registry::SplitKeyPath(lpSubKey, &path)) return ERROR_INVALID_PARAMETER;
   if (!registry::WantsWrite(base.access)) return ERROR_ACCESS_DENIED;
-  return Store::Instance().Write([&](Txn& txn) {
+  return Store::Instance().Write([&](Txn& txn) -> LONG {
     KeyId id = 0;
     LONG r = Locate(txn, base, path, &id);
     if (r != ERROR_SUCCESS) return r;
-    if (id == registry::kMachineRoot) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    if (id == registry::kMachineRoot) return ERROR_ACCESS_DENIED;
     if (!tree) {
       bool has = false;
       r = txn.HasChildren(id, &has);
       if (r != ERROR_SUCCESS) return r;
-      if (has) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+      if (has) return ERROR_ACCESS_DENIED;
     }
     return txn.DeleteTree(id, true);
   });
@@ -263,7 +263,7 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   LONG rc = registry::ResolveHandle(hKey, &base);
   if (rc != ERROR_SUCCESS) return rc;
   if (!registry::WantsWrite(base.access)) return ERROR_ACCESS_DENIED;
-  return Store::Instance().Write([&](Txn& txn) {
+  return Store::Instance().Write([&](Txn& txn) -> LONG {
     KeyId id = 0;
     LONG r = Locate(txn, base, {}, &id);
     return r == ERROR_SUCCESS ? txn.DeleteTree(id, false) : r;
@@ -275,7 +275,7 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   LONG rc = registry::ResolveHandle(hKey, &base);
   if (rc != ERROR_SUCCESS) return rc;
   if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  return Store::Instance().Write([&](Txn& txn) {
+  return Store::Instance().Write([&](Txn& txn) -> LONG {
     KeyId id = 0;
     LONG r = Locate(txn, base, {}, &id);
     return r == ERROR_SUCCESS ? txn.DeleteValue(id, ValueName(lpValueName)) : r;

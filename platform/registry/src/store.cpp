@@ -189,6 +189,8 @@ LONG Store::EnsureOpenLocked() {
     sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     rc = Exec("PRAGMA journal_mode=WAL");
     if (rc == ERROR_SUCCESS) rc = Exec("PRAGMA synchronous=FULL");
+    // The kept -wal file is cut back to this size after each checkpoint.
+    if (rc == ERROR_SUCCESS) rc = Exec("PRAGMA journal_size_limit=1048576");
   }
   int version = 0;
   if (rc == ERROR_SUCCESS) {

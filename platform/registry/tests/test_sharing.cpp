@@ -1,5 +1,6 @@
 // The registry shared by several threads and processes, and by an account that may not write it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,35 @@ TEST_F(SharingTest, TwoProcessesWriteAndReadAtOnceWithoutLoss) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer failed, status " << status;
   }
   ExpectAllWritten(2);
+}
+
+TEST_F(SharingTest, KilledWriterNeverLeavesHalfAKeyPath) {
+  // The writer only ever creates the whole path in one call and deletes the whole tree in one
+  // call, so whenever it is killed the top key exists exactly when the deepest one does.
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        HKEY k = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\T\\a\\b\\c\\d\\e", 0, nullptr, 0, KEY_READ, nullptr, &k,
+                            nullptr) == ERROR_SUCCESS)
+          RegCloseKey(k);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\T");
+      }
+    }
+    usleep(static_cast<useconds_t>(2000 + round * 1500));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    HKEY top = nullptr, deep = nullptr;
+    LONG topRc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\T", 0, KEY_READ, &top);
+    LONG deepRc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\T\\a\\b\\c\\d\\e", 0, KEY_READ, &deep);
+    EXPECT_TRUE(topRc == ERROR_SUCCESS || topRc == ERROR_FILE_NOT_FOUND) << topRc;
+    EXPECT_EQ(topRc, deepRc) << "round " << round;
+    if (top) RegCloseKey(top);
+    if (deep) RegCloseKey(deep);
+  }
 }
 
 // Runs fn in a child process as an account without write permission; returns its exit status.
