@@ -1,7 +1,9 @@
 // Copy-on-write strings, the string pool, pointer arrays and string lists.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "esl/esl_exception.h"
+#include "esl/esl_memory.h"
+#include "esl/esl_string_blob.h"
 #include "esl/esl_ptr_array.h"
 #include "esl/esl_string.h"
 #include "esl/esl_string_list.h"
@@ -189,6 +193,103 @@ TEST_F(StringPool, CopiesLiveAndDieOnSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(shared.ref_count(), 1);
+}
+
+// A heap that counts requests and fails the next n of them.
+std::atomic<int> g_heap_calls{0};
+std::atomic<int> g_heap_failures{0};
+
+void* counting_heap(std::size_t size) {
+  ++g_heap_calls;
+  if (g_heap_failures > 0) {
+    --g_heap_failures;
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+
+class FailingHeap : public StringPool {
+ protected:
+  void SetUp() override {
+    StringPool::SetUp();
+    g_heap_calls = 0;
+    g_heap_failures = 0;
+    esl_set_heap_alloc_for_tests(counting_heap);
+  }
+  void TearDown() override {
+    esl_set_heap_alloc_for_tests(nullptr);
+    StringPool::TearDown();
+  }
+};
+
+TEST_F(FailingHeap, FreedSmallBlocksAreReusedUntilTheFlush) {
+  void* a = esl_pool_alloc(24);
+  esl_pool_free(a, 24);
+  const int calls = g_heap_calls;
+  void* b = esl_pool_alloc(24);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(g_heap_calls, calls);
+  esl_pool_free(b, 24);
+  esl_pool_flush();
+  void* c = esl_pool_alloc(24);
+  EXPECT_EQ(g_heap_calls, calls + 1);
+  esl_pool_free(c, 24);
+  void* big = esl_pool_alloc(320);  // 320 and more bypass the lists
+  esl_pool_free(big, 320);
+  void* big2 = esl_pool_alloc(320);
+  EXPECT_EQ(g_heap_calls, calls + 3);
+  esl_pool_free(big2, 320);
+}
+
+TEST_F(FailingHeap, HeapExhaustionUnderThePoolLockFlushesOnTheSameThread) {
+  void* kept = esl_pool_alloc(64);
+  esl_pool_free(kept, 64);  // a block on a free list
+  g_heap_failures = 1;      // the next request fails; the retry after the flush succeeds
+  void* block = esl_pool_alloc(32);
+  ASSERT_NE(block, nullptr);
+  esl_pool_free(block, 32);
+  const int calls = g_heap_calls;
+  void* again = esl_pool_alloc(64);  // the flush gave the kept block back to the heap
+  EXPECT_EQ(g_heap_calls, calls + 1);
+  esl_pool_free(again, 64);
+}
+
+TEST_F(FailingHeap, FailedGrowthLeavesTheStringAndArrayValid) {
+  ESL_String s("abc");
+  ESL_String shared(s);
+  esl_pool_flush();
+  g_heap_failures = 1000;
+  const std::string text(500, 'x');
+  EXPECT_THROW(s.append(text.c_str()), ESL_Out_Of_Memory);
+  EXPECT_STREQ(s.chars(), "abc");
+  EXPECT_EQ(s.rep(), shared.rep());
+  EXPECT_THROW(s.printf("%s", text.c_str()), ESL_Out_Of_Memory);
+  EXPECT_STREQ(s.chars(), "abc");
+  ESL_Ptr_Array a(16);
+  g_heap_failures = 0;
+  for (int i = 0; i < 16; ++i) a.push_back(&a);
+  g_heap_failures = 1000;
+  EXPECT_THROW(a.push_back(&a), ESL_Out_Of_Memory);
+  EXPECT_EQ(a.count(), 16u);
+  EXPECT_EQ(a.capacity(), 16u);
+  g_heap_failures = 0;
+  a.push_back(&a);
+  EXPECT_EQ(a.capacity(), 48u);
+}
+
+TEST(BlobRef, NullBlockSharesTheStaticHolder) {
+  ESL_Blob_Ref* none = ESL_Blob_Ref::create(nullptr);
+  EXPECT_EQ(none, ESL_Blob_Ref::shared_empty());
+  ESL_Blob_Ref::destroy(none);
+  EXPECT_GE(ESL_Blob_Ref::shared_empty()->refs, 1);
+  int block = 0;
+  ESL_Blob_Ref* ref = ESL_Blob_Ref::create(&block);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->refs, 1);
+  ESL_Blob_Ref::add_ref(ref);
+  ESL_Blob_Ref::destroy(ref);
+  EXPECT_EQ(ref->block, &block);
+  ESL_Blob_Ref::destroy(ref);
 }
 
 TEST(StringWithoutPool, StringsWorkBeforeThePoolIsOpened) {
