@@ -191,9 +191,11 @@ class Generator {
         break;
       default:
         precision = static_cast<int>(Pick(20));
-        spec += "." + std::to_string(precision);
+        spec += '.';
+        spec += std::to_string(precision);
     }
-    std::string format = "<" + spec;
+    std::string format(1, '<');
+    format += spec;
     char buf[512];
     std::string ours;
     // Each branch passes the same typed value to both sides.
