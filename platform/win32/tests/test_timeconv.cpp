@@ -244,6 +244,17 @@ TEST_F(LocalTime, AppliesAnExplicitZoneRule) {
     ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(&tz, &c.utc, &local));
     ExpectFields(local, c.local.wYear, c.local.wMonth, c.local.wDay, c.local.wHour, c.local.wMinute, 0);
   }
+  // A southern zone: daylight time spans the turn of the year.
+  TIME_ZONE_INFORMATION south{};
+  south.Bias = -600;
+  south.DaylightBias = -60;
+  south.DaylightDate = SYSTEMTIME{0, 10, 0, 1, 2, 0, 0, 0};
+  south.StandardDate = SYSTEMTIME{0, 4, 0, 1, 3, 0, 0, 0};
+  SYSTEMTIME january = St(2014, 1, 10, 0), july = St(2014, 7, 10, 0), local{};
+  ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(&south, &january, &local));
+  EXPECT_EQ(local.wHour, 11);
+  ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(&south, &july, &local));
+  EXPECT_EQ(local.wHour, 10);
 }
 
 }  // namespace
