@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "mapi/errors.h"
-#include "init_hooks.h"
 
 namespace {
 std::mutex g_init_lock;
@@ -24,13 +23,10 @@ HRESULT MAPIInitialize(LPVOID lpMapiInit) {
 }
 
 void MAPIUninitialize() {
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> guard(g_init_lock);
-    if (g_init_count == 0) return;
-    last = --g_init_count == 0;
-  }
-  if (last) mapi::detail::RunShutdownHooks();
+  // The embedded store stays open after the last call: objects still held keep working, and
+  // the next MAPIInitialize finds it ready.
+  std::lock_guard<std::mutex> guard(g_init_lock);
+  if (g_init_count > 0) --g_init_count;
 }
 
 namespace mapi {

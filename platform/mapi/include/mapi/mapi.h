@@ -3,5 +3,9 @@
 
 #include "mapi/errors.h"
 #include "mapi/init.h"
+#include "mapi/interfaces.h"
 #include "mapi/memory.h"
+#include "mapi/restriction.h"
+#include "mapi/tags.h"
 #include "mapi/types.h"
+#include "mapi/util.h"

@@ -305,3 +305,16 @@ struct NOTIFICATION {
   } info;
 };
 using LPNOTIFICATION = NOTIFICATION*;
+
+struct FLATENTRY {
+  ULONG cb;
+  BYTE abEntry[MAPI_DIM];
+};
+using LPFLATENTRY = FLATENTRY*;
+
+struct FLATENTRYLIST {
+  ULONG cEntries;
+  ULONG cbEntries;
+  BYTE abEntries[MAPI_DIM];
+};
+using LPFLATENTRYLIST = FLATENTRYLIST*;

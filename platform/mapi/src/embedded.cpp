@@ -1,0 +1,124 @@
+// Administration of the embedded store: servers, accounts with their mailboxes, reachability.
+#include "mapi/embedded_store.h"
+
+#include "notifier.h"
+#include "objects.h"
+#include "win32/codepage.h"
+#include "win32/strings.h"
+
+namespace mapi::embedded {
+
+using namespace mapi::detail;
+
+namespace {
+// Runs fn as one write of the open store.
+template <class Fn>
+HRESULT Write(Fn fn) {
+  HRESULT hr = S_OK;
+  auto store = Store::Get(&hr);
+  if (!store) return hr;
+  std::lock_guard<std::mutex> guard(store->mu);
+  if (store->closed) return MAPI_E_END_OF_SESSION;
+  hr = store->BeginWrite();
+  if (FAILED(hr)) return hr;
+  hr = fn(*store);
+  if (FAILED(hr)) {
+    store->Abandon();
+    return hr;
+  }
+  return store->Commit();
+}
+
+Node& AddFolder(Store& store, std::uint64_t parent, int role, std::u16string_view name) {
+  Node& f = store.Create(Kind::Folder, parent, role);
+  Put(f.props, StringProp(PR_DISPLAY_NAME_W, name));
+  if (role != kRoleRoot && role != kRoleSubtree) Put(f.props, StringProp(PR_CONTAINER_CLASS_W, u"IPF.Note"));
+  return f;
+}
+}  // namespace
+
+HRESULT OpenStore(const std::string& dir) { return Store::Open(dir); }
+void CloseStore() { Store::Close(); }
+std::string StoreDirectory() { return Store::Directory(); }
+
+HRESULT AddServer(const std::u16string& server) {
+  if (server.empty() || server.find(u'/') != std::u16string::npos) return MAPI_E_INVALID_PARAMETER;
+  return Write([&](Store& store) -> HRESULT {
+    if (store.FindServer(server)) return S_OK;
+    store.Create(Kind::Server, 0, 0, win32::ToUtf8(server));
+    return S_OK;
+  });
+}
+
+HRESULT AddAccount(const AccountInfo& info) {
+  if (info.account.empty() || info.smtp_address.empty() || info.server.empty()) return MAPI_E_INVALID_PARAMETER;
+  return Write([&](Store& store) -> HRESULT {
+    Node* srv = store.FindServer(info.server);
+    if (!srv) return MAPI_E_NOT_FOUND;
+    for (Node* m : store.AllOfKind(Kind::Mailbox))
+      if (win32::EqualsNoCase(GetString(m->props, PR_SMTP_ADDRESS_W), info.smtp_address) ||
+          win32::EqualsNoCase(GetString(m->props, PR_ACCOUNT_W), info.account))
+        return MAPI_E_COLLISION;
+    Node& m = store.Create(Kind::Mailbox, srv->id, info.admin ? 1 : 0, win32::ToUtf8(info.smtp_address));
+    std::u16string display = info.display_name.empty() ? info.account : info.display_name;
+    Put(m.props, StringProp(PR_ACCOUNT_W, info.account));
+    Put(m.props, StringProp(PR_DISPLAY_NAME_W, display));
+    Put(m.props, StringProp(PR_SMTP_ADDRESS_W, info.smtp_address));
+    std::uint64_t mailbox = m.id;
+    std::uint64_t root = AddFolder(store, mailbox, kRoleRoot, u"Root").id;
+    std::uint64_t subtree = AddFolder(store, root, kRoleSubtree, u"Top of Information Store").id;
+    AddFolder(store, subtree, kRoleInbox, u"Inbox");
+    AddFolder(store, subtree, kRoleOutbox, u"Outbox");
+    AddFolder(store, subtree, kRoleSent, u"Sent Items");
+    AddFolder(store, subtree, kRoleDeleted, u"Deleted Items");
+    return S_OK;
+  });
+}
+
+std::vector<AccountInfo> ListAccounts() {
+  std::vector<AccountInfo> out;
+  HRESULT hr = S_OK;
+  auto store = Store::Get(&hr);
+  if (!store) return out;
+  std::lock_guard<std::mutex> guard(store->mu);
+  store->Refresh();
+  for (Node* m : store->AllOfKind(Kind::Mailbox))
+    out.push_back({GetString(m->props, PR_ACCOUNT_W), GetString(m->props, PR_DISPLAY_NAME_W),
+                   GetString(m->props, PR_SMTP_ADDRESS_W), store->ServerOf(m->id), m->role == 1});
+  return out;
+}
+
+void SetServerReachable(const std::u16string& server, bool reachable) {
+  Write([&](Store& store) -> HRESULT {
+    Node* srv = store.FindServer(server);
+    if (!srv) return MAPI_E_NOT_FOUND;
+    srv->role = reachable ? 0 : 1;
+    store.Touch(srv->id);
+    return S_OK;
+  });
+}
+
+bool IsServerReachable(const std::u16string& server) {
+  HRESULT hr = S_OK;
+  auto store = Store::Get(&hr);
+  if (!store) return false;
+  std::lock_guard<std::mutex> guard(store->mu);
+  store->Refresh();
+  Node* srv = store->FindServer(server);
+  return srv && srv->role == 0;
+}
+
+void FlushNotifications() {
+  HRESULT hr = S_OK;
+  auto store = Store::Get(&hr);
+  if (!store) return;
+  Notifier* n = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(store->mu);
+    if (store->closed) return;
+    n = &store->notifier();
+  }
+  n->Flush();
+}
+
+}  // namespace mapi::embedded

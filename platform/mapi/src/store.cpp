@@ -1,0 +1,591 @@
+// The model in memory and its write-through to SQLite. SQLite in WAL mode with full sync makes
+// every change one atomic, durable transaction: a process killed in the middle of a write leaves
+// the previous state. Several processes may share the database: each catches up (reloads) when
+// PRAGMA data_version says another connection committed, and raises the events those commits
+// recorded in the events table.
+#include "store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "mapi/embedded_store.h"
+#include "mapi/errors.h"
+#include "mapi/tags.h"
+#include "notifier.h"
+#include "win32/codepage.h"
+#include "win32/root.h"
+#include "win32/strings.h"
+
+namespace mapi::detail {
+namespace {
+
+std::mutex g_open_lock;
+std::shared_ptr<Store> g_store;
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* get() { return st_; }
+  void Int(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void Blob(int i, const std::string& v) { sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void Text(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.c_str(), -1, SQLITE_TRANSIENT); }
+  int Step() { return sqlite3_step(st_); }
+  bool Exec() {
+    int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  std::int64_t ColInt(int i) { return sqlite3_column_int64(st_, i); }
+  std::string ColBlob(int i) {
+    const void* p = sqlite3_column_blob(st_, i);
+    int n = sqlite3_column_bytes(st_, i);
+    return p ? std::string(static_cast<const char*>(p), n) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
+};
+
+bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::string MakeOrigin() {
+  std::random_device rd;
+  return std::to_string(getpid()) + ":" + std::to_string(rd()) + std::to_string(rd());
+}
+const std::string& Origin() {
+  static const std::string origin = MakeOrigin();
+  return origin;
+}
+
+void PutU32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void PutBytes(std::string& s, const std::string& b) {
+  PutU32(s, static_cast<std::uint32_t>(b.size()));
+  s += b;
+}
+bool GetU32(const std::string& s, size_t& pos, std::uint32_t* v) {
+  if (pos + 4 > s.size()) return false;
+  std::memcpy(v, s.data() + pos, 4);
+  pos += 4;
+  return true;
+}
+bool GetBytes(const std::string& s, size_t& pos, std::string* out) {
+  std::uint32_t n;
+  if (!GetU32(s, pos, &n) || n > s.size() - pos) return false;
+  *out = s.substr(pos, n);
+  pos += n;
+  return true;
+}
+
+std::string EncodeEvent(const Event& ev) {
+  std::string s;
+  PutU32(s, ev.type);
+  PutU32(s, ev.obj_type);
+  PutBytes(s, ev.eid);
+  PutBytes(s, ev.parent);
+  PutBytes(s, ev.old_eid);
+  PutBytes(s, ev.old_parent);
+  PutU32(s, static_cast<std::uint32_t>(ev.tags.size()));
+  for (ULONG t : ev.tags) PutU32(s, t);
+  PutU32(s, ev.msg_flags);
+  PutBytes(s, std::string(reinterpret_cast<const char*>(ev.msg_class.data()), ev.msg_class.size() * 2));
+  return s;
+}
+
+bool DecodeEvent(const std::string& s, Event* ev) {
+  size_t pos = 0;
+  std::uint32_t n = 0;
+  std::string cls;
+  if (!GetU32(s, pos, &ev->type) || !GetU32(s, pos, &ev->obj_type) || !GetBytes(s, pos, &ev->eid) ||
+      !GetBytes(s, pos, &ev->parent) || !GetBytes(s, pos, &ev->old_eid) || !GetBytes(s, pos, &ev->old_parent) ||
+      !GetU32(s, pos, &n) || n > s.size() / 4)
+    return false;
+  ev->tags.resize(n);
+  for (auto& t : ev->tags)
+    if (!GetU32(s, pos, &t)) return false;
+  if (!GetU32(s, pos, &ev->msg_flags) || !GetBytes(s, pos, &cls)) return false;
+  ev->msg_class.assign(cls.size() / 2, u'\0');
+  std::memcpy(ev->msg_class.data(), cls.data(), ev->msg_class.size() * 2);
+  return true;
+}
+
+}  // namespace
+
+std::string ToUtf8Key(std::u16string_view s) {
+  std::u16string lower(s);
+  for (auto& c : lower) c = ::towlower16(c);
+  return win32::ToUtf8(lower);
+}
+
+Advise::Advise(ULONG conn, ULONG event_mask, std::string filter_eid, IMAPIAdviseSink* advise_sink)
+    : connection(conn), mask(event_mask), filter(std::move(filter_eid)), sink(advise_sink) {
+  sink->AddRef();
+}
+Advise::~Advise() { sink->Release(); }
+
+// ---- opening and closing
+
+std::shared_ptr<Store> Store::Get(HRESULT* hr) {
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  if (!g_store) {
+    std::string dir = win32::PlatformPath("mailstore");
+    auto store = std::shared_ptr<Store>(new Store(dir));
+    HRESULT h = store->Load();
+    if (FAILED(h)) {
+      if (hr) *hr = h;
+      return nullptr;
+    }
+    g_store = store;
+  }
+  if (hr) *hr = S_OK;
+  return g_store;
+}
+
+HRESULT Store::Open(const std::string& dir) {
+  {
+    std::lock_guard<std::mutex> guard(g_open_lock);
+    if (g_store) return S_OK;
+    if (!dir.empty()) {
+      auto store = std::shared_ptr<Store>(new Store(dir));
+      HRESULT h = store->Load();
+      if (FAILED(h)) return h;
+      g_store = store;
+      return S_OK;
+    }
+  }
+  HRESULT hr;
+  return Get(&hr) ? S_OK : hr;
+}
+
+void Store::Close() {
+  std::shared_ptr<Store> store;
+  {
+    std::lock_guard<std::mutex> guard(g_open_lock);
+    store.swap(g_store);
+  }
+  if (!store) return;
+  std::unique_ptr<Notifier> notifier;
+  std::map<std::uint64_t, std::vector<std::shared_ptr<Advise>>> advises;
+  {
+    std::lock_guard<std::mutex> guard(store->mu);
+    store->closed = true;
+    advises.swap(store->advises_);
+    for (auto& [mailbox, list] : advises)
+      for (auto& a : list) a->active = false;
+    notifier = std::move(store->notifier_);
+  }
+  notifier.reset();  // drains the queue, joins the thread
+  advises.clear();   // sinks are released outside the store's lock
+}
+
+std::string Store::Directory() {
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  return g_store ? g_store->dir_ : std::string();
+}
+
+Store::Store(std::string dir) : dir_(std::move(dir)) {}
+
+Store::~Store() {
+  notifier_.reset();
+  if (db_) sqlite3_close(db_);
+}
+
+HRESULT Store::Load() {
+  if (!db_) {
+    ::mkdir(dir_.c_str(), 0700);
+    std::string path = dir_ + "/store.db";
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+      return MAPI_E_DISK_ERROR;
+    sqlite3_busy_timeout(db_, 10000);
+    if (!Exec(db_, "PRAGMA journal_mode=WAL;") || !Exec(db_, "PRAGMA synchronous=FULL;") ||
+        !Exec(db_,
+              "CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL, parent INTEGER NOT NULL,"
+              " role INTEGER NOT NULL, key BLOB NOT NULL);"
+              "CREATE TABLE IF NOT EXISTS props(node INTEGER NOT NULL, pid INTEGER NOT NULL, tag INTEGER NOT NULL,"
+              " data BLOB NOT NULL, PRIMARY KEY(node, pid)) WITHOUT ROWID;"
+              "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+              "INSERT OR IGNORE INTO meta(name, value) VALUES('next_id', 1);"
+              "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, origin TEXT NOT NULL,"
+              " mailbox INTEGER NOT NULL, at INTEGER NOT NULL, body BLOB NOT NULL);"))
+      return MAPI_E_DISK_ERROR;
+    Stmt seq(db_, "SELECT IFNULL(MAX(seq), 0) FROM events");
+    if (seq.ok() && seq.Step() == SQLITE_ROW) last_event_seq_ = seq.ColInt(0);
+    notifier_ = std::make_unique<Notifier>([this] {
+      std::lock_guard<std::mutex> guard(mu);
+      if (!closed) Refresh();
+    });
+  }
+  std::map<std::uint64_t, Node> nodes;
+  {
+    Stmt st(db_, "SELECT id, kind, parent, role, key FROM nodes ORDER BY id");
+    if (!st.ok()) return MAPI_E_DISK_ERROR;
+    while (st.Step() == SQLITE_ROW) {
+      Node n;
+      n.id = static_cast<std::uint64_t>(st.ColInt(0));
+      n.kind = static_cast<Kind>(st.ColInt(1));
+      n.parent = static_cast<std::uint64_t>(st.ColInt(2));
+      n.role = static_cast<int>(st.ColInt(3));
+      n.key = st.ColBlob(4);
+      nodes.emplace(n.id, std::move(n));
+    }
+  }
+  {
+    Stmt st(db_, "SELECT node, tag, data FROM props");
+    if (!st.ok()) return MAPI_E_DISK_ERROR;
+    while (st.Step() == SQLITE_ROW) {
+      auto it = nodes.find(static_cast<std::uint64_t>(st.ColInt(0)));
+      if (it == nodes.end()) continue;
+      StoredProp p;
+      p.tag = static_cast<ULONG>(st.ColInt(1));
+      p.data = st.ColBlob(2);
+      Put(it->second.props, std::move(p));
+    }
+  }
+  // Node 0 is the unsaved root that servers and profiles hang from.
+  Node& top = nodes[0];
+  top.kind = static_cast<Kind>(0);
+  for (auto& [id, n] : nodes) {
+    if (id == 0) continue;
+    auto parent = nodes.find(n.parent);
+    if (parent != nodes.end()) parent->second.children.push_back(id);
+  }
+  nodes_.swap(nodes);
+  Stmt ver(db_, "PRAGMA data_version");
+  if (ver.ok() && ver.Step() == SQLITE_ROW) data_version_ = ver.ColInt(0);
+  return S_OK;
+}
+
+// ---- catching up, writing
+
+void Store::Refresh() {
+  if (in_write_ || !db_) return;
+  Stmt ver(db_, "PRAGMA data_version");
+  if (!ver.ok() || ver.Step() != SQLITE_ROW) return;
+  std::int64_t v = ver.ColInt(0);
+  if (v == data_version_) return;
+  if (SUCCEEDED(Load())) ReadForeignEvents();
+}
+
+void Store::ReadForeignEvents() {
+  Stmt st(db_, "SELECT seq, origin, mailbox, body FROM events WHERE seq > ? ORDER BY seq");
+  if (!st.ok()) return;
+  st.Int(1, last_event_seq_);
+  while (st.Step() == SQLITE_ROW) {
+    last_event_seq_ = st.ColInt(0);
+    if (st.ColBlob(1) == Origin()) continue;
+    Event ev;
+    if (DecodeEvent(st.ColBlob(3), &ev)) DeliverLocal(static_cast<std::uint64_t>(st.ColInt(2)), ev);
+  }
+}
+
+HRESULT Store::BeginWrite() {
+  if (closed) return MAPI_E_END_OF_SESSION;
+  if (in_write_) return MAPI_E_CALL_FAILED;
+  if (!Exec(db_, "BEGIN IMMEDIATE")) return MAPI_E_BUSY;
+  Refresh();
+  in_write_ = true;
+  Stmt st(db_, "SELECT value FROM meta WHERE name='next_id'");
+  id_next_ = id_end_ = 1;
+  if (st.ok() && st.Step() == SQLITE_ROW) id_next_ = id_end_ = static_cast<std::uint64_t>(st.ColInt(0));
+  return S_OK;
+}
+
+std::uint64_t Store::AllocateId() { return id_end_++; }
+
+HRESULT Store::Persist() {
+  Stmt del_node(db_, "DELETE FROM nodes WHERE id=?");
+  Stmt del_props(db_, "DELETE FROM props WHERE node=?");
+  Stmt put_node(db_, "INSERT OR REPLACE INTO nodes(id, kind, parent, role, key) VALUES(?,?,?,?,?)");
+  Stmt put_prop(db_, "INSERT INTO props(node, pid, tag, data) VALUES(?,?,?,?)");
+  Stmt put_event(db_, "INSERT INTO events(origin, mailbox, at, body) VALUES(?,?,?,?)");
+  Stmt meta(db_, "UPDATE meta SET value=? WHERE name='next_id'");
+  if (!del_node.ok() || !del_props.ok() || !put_node.ok() || !put_prop.ok() || !put_event.ok() || !meta.ok())
+    return MAPI_E_DISK_ERROR;
+  for (std::uint64_t id : erased_) {
+    del_node.Int(1, static_cast<std::int64_t>(id));
+    del_props.Int(1, static_cast<std::int64_t>(id));
+    if (!del_node.Exec() || !del_props.Exec()) return MAPI_E_DISK_ERROR;
+  }
+  for (std::uint64_t id : dirty_) {
+    Node* n = Get(id);
+    if (!n) continue;
+    put_node.Int(1, static_cast<std::int64_t>(n->id));
+    put_node.Int(2, static_cast<int>(n->kind));
+    put_node.Int(3, static_cast<std::int64_t>(n->parent));
+    put_node.Int(4, n->role);
+    put_node.Blob(5, n->key);
+    del_props.Int(1, static_cast<std::int64_t>(id));
+    if (!put_node.Exec() || !del_props.Exec()) return MAPI_E_DISK_ERROR;
+    for (auto& [pid, p] : n->props) {
+      put_prop.Int(1, static_cast<std::int64_t>(id));
+      put_prop.Int(2, pid);
+      put_prop.Int(3, p.tag);
+      put_prop.Blob(4, p.data);
+      if (!put_prop.Exec()) return MAPI_E_DISK_ERROR;
+    }
+  }
+  std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+  for (auto& [mailbox, ev] : raised_) {
+    put_event.Text(1, Origin());
+    put_event.Int(2, static_cast<std::int64_t>(mailbox));
+    put_event.Int(3, now);
+    put_event.Blob(4, EncodeEvent(ev));
+    if (!put_event.Exec()) return MAPI_E_DISK_ERROR;
+  }
+  if (id_end_ != id_next_) {
+    meta.Int(1, static_cast<std::int64_t>(id_end_));
+    if (!meta.Exec()) return MAPI_E_DISK_ERROR;
+  }
+  // Other processes read events within seconds; older ones only fill the file.
+  Stmt prune(db_, "DELETE FROM events WHERE at < ?");
+  if (prune.ok()) {
+    prune.Int(1, now - 300);
+    prune.Exec();
+  }
+  return S_OK;
+}
+
+HRESULT Store::Commit() {
+  if (!in_write_) return MAPI_E_CALL_FAILED;
+  HRESULT hr = Persist();
+  if (SUCCEEDED(hr) && !Exec(db_, "COMMIT")) hr = MAPI_E_DISK_ERROR;
+  if (FAILED(hr)) {
+    Exec(db_, "ROLLBACK");
+    in_write_ = false;
+    dirty_.clear();
+    erased_.clear();
+    raised_.clear();
+    Load();
+    return hr;
+  }
+  in_write_ = false;
+  dirty_.clear();
+  erased_.clear();
+  std::vector<std::pair<std::uint64_t, Event>> raised;
+  raised.swap(raised_);
+  // Our own events are in the table too; they are skipped when read back by origin.
+  Stmt seq(db_, "SELECT IFNULL(MAX(seq), 0) FROM events");
+  std::int64_t max_seq = last_event_seq_;
+  if (seq.ok() && seq.Step() == SQLITE_ROW) max_seq = seq.ColInt(0);
+  ReadForeignEvents();  // none newer than ours can exist: we held the write lock
+  last_event_seq_ = std::max(last_event_seq_, max_seq);
+  std::map<std::uint64_t, std::vector<Event>> by_mailbox;
+  for (auto& [mailbox, ev] : raised) by_mailbox[mailbox].push_back(std::move(ev));
+  for (auto& [mailbox, events] : by_mailbox) {
+    auto it = advises_.find(mailbox);
+    if (it == advises_.end() || it->second.empty() || !notifier_) continue;
+    notifier_->Post(it->second, std::move(events));
+  }
+  return S_OK;
+}
+
+void Store::Abandon() {
+  if (!in_write_) return;
+  Exec(db_, "ROLLBACK");
+  in_write_ = false;
+  bool changed = !dirty_.empty() || !erased_.empty();
+  dirty_.clear();
+  erased_.clear();
+  raised_.clear();
+  if (changed) Load();
+}
+
+// ---- the tree
+
+Node* Store::Get(std::uint64_t id) {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+Node& Store::Create(Kind kind, std::uint64_t parent, int role, std::string key) {
+  std::uint64_t id = AllocateId();
+  Node& n = nodes_[id];
+  n.id = id;
+  n.kind = kind;
+  n.parent = parent;
+  n.role = role;
+  n.key = std::move(key);
+  if (Node* p = Get(parent)) p->children.push_back(id);
+  dirty_.insert(id);
+  erased_.erase(id);
+  return n;
+}
+
+void Store::Touch(std::uint64_t id) { dirty_.insert(id); }
+
+void Store::Erase(std::uint64_t id) {
+  Node* n = Get(id);
+  if (!n) return;
+  std::vector<std::uint64_t> children = n->children;
+  for (std::uint64_t c : children) Erase(c);
+  if (Node* p = Get(n->parent)) {
+    auto& ch = p->children;
+    ch.erase(std::remove(ch.begin(), ch.end(), id), ch.end());
+  }
+  nodes_.erase(id);
+  dirty_.erase(id);
+  erased_.insert(id);
+}
+
+std::uint64_t Store::CopyTree(std::uint64_t id, std::uint64_t new_parent) {
+  Node* src = Get(id);
+  if (!src) return 0;
+  Kind kind = src->kind;
+  int role = src->role;
+  std::string key = src->key;
+  PropMap props = src->props;
+  std::vector<std::uint64_t> children = src->children;
+  Node& copy = Create(kind, new_parent, role, key);
+  copy.props = std::move(props);
+  std::uint64_t copy_id = copy.id;
+  for (std::uint64_t c : children) CopyTree(c, copy_id);
+  return copy_id;
+}
+
+std::vector<Node*> Store::Children(std::uint64_t id, Kind kind) {
+  std::vector<Node*> out;
+  Node* n = Get(id);
+  if (!n) return out;
+  for (std::uint64_t c : n->children) {
+    Node* child = Get(c);
+    if (child && child->kind == kind) out.push_back(child);
+  }
+  return out;
+}
+
+Node* Store::FindChildByKey(std::uint64_t parent, Kind kind, const std::string& key) {
+  for (Node* n : Children(parent, kind))
+    if (ToUtf8Key(win32::FromUtf8(n->key)) == ToUtf8Key(win32::FromUtf8(key))) return n;
+  return nullptr;
+}
+
+std::vector<Node*> Store::AllOfKind(Kind kind) {
+  std::vector<Node*> out;
+  for (auto& [id, n] : nodes_)
+    if (n.kind == kind) out.push_back(&n);
+  return out;
+}
+
+Node* Store::FindServer(std::u16string_view name) { return FindChildByKey(0, Kind::Server, win32::ToUtf8(name)); }
+
+Node* Store::FindMailbox(std::u16string_view who) {
+  for (Node* n : AllOfKind(Kind::Mailbox)) {
+    if (win32::EqualsNoCase(GetString(n->props, PR_SMTP_ADDRESS_W), who) ||
+        win32::EqualsNoCase(GetString(n->props, PR_ACCOUNT_W), who))
+      return n;
+  }
+  return nullptr;
+}
+
+Node* Store::FindFolderByRole(std::uint64_t mailbox, int role) {
+  // Special folders sit at most two levels below the mailbox (root, then IPM subtree).
+  std::vector<std::uint64_t> todo{mailbox};
+  for (int depth = 0; depth < 4 && !todo.empty(); ++depth) {
+    std::vector<std::uint64_t> next;
+    for (std::uint64_t id : todo)
+      for (Node* f : Children(id, Kind::Folder)) {
+        if (f->role == role) return f;
+        next.push_back(f->id);
+      }
+    todo.swap(next);
+  }
+  return nullptr;
+}
+
+std::uint64_t Store::MailboxOf(std::uint64_t id) {
+  for (Node* n = Get(id); n; n = Get(n->parent))
+    if (n->kind == Kind::Mailbox) return n->id;
+  return 0;
+}
+
+std::u16string Store::ServerOf(std::uint64_t mailbox) {
+  Node* m = Get(mailbox);
+  Node* s = m ? Get(m->parent) : nullptr;
+  return s ? win32::FromUtf8(s->key) : std::u16string();
+}
+
+bool Store::Reachable(std::uint64_t mailbox) {
+  Node* m = Get(mailbox);
+  Node* s = m ? Get(m->parent) : nullptr;
+  return s && s->role == 0;  // a server's role is 1 while it is marked unreachable
+}
+
+// ---- events
+
+void Store::Raise(std::uint64_t mailbox, Event ev) { raised_.emplace_back(mailbox, std::move(ev)); }
+
+void Store::DeliverLocal(std::uint64_t mailbox, const Event& ev) {
+  auto it = advises_.find(mailbox);
+  if (it == advises_.end() || it->second.empty() || !notifier_) return;
+  notifier_->Post(it->second, {ev});
+}
+
+void Store::AddAdvise(std::uint64_t mailbox, std::shared_ptr<Advise> advise) {
+  advises_[mailbox].push_back(std::move(advise));
+}
+
+void Store::RemoveAdvise(ULONG connection) {
+  for (auto& [mailbox, list] : advises_) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if ((*it)->connection == connection) {
+        (*it)->active = false;
+        std::shared_ptr<Advise> dropped = std::move(*it);
+        list.erase(it);
+        // Releasing the sink may release objects that take the store's lock: the notifier
+        // thread lets go of it, outside every lock.
+        if (notifier_) notifier_->Post({std::move(dropped)}, {});
+        return;
+      }
+    }
+  }
+}
+
+// ---- faults
+
+namespace {
+struct FaultEntry {
+  std::string call;
+  ActiveFault fault;
+  ULONG remaining;  // 0: every call
+};
+std::mutex g_fault_lock;
+std::vector<FaultEntry> g_faults;
+}  // namespace
+
+bool TakeFault(const char* call, ActiveFault* out) {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  for (auto it = g_faults.begin(); it != g_faults.end(); ++it) {
+    if (it->call != call) continue;
+    *out = it->fault;
+    if (it->remaining && --it->remaining == 0) g_faults.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace mapi::detail
+
+namespace mapi::embedded {
+
+void InjectFault(const Fault& fault) {
+  std::lock_guard<std::mutex> guard(detail::g_fault_lock);
+  detail::g_faults.push_back({fault.call, {fault.result, fault.error_tag, fault.error}, fault.count});
+}
+
+void ClearFaults() {
+  std::lock_guard<std::mutex> guard(detail::g_fault_lock);
+  detail::g_faults.clear();
+}
+
+}  // namespace mapi::embedded

@@ -1,0 +1,157 @@
+// The embedded store's data model: one tree of nodes (servers, mailboxes, folders, messages,
+// recipients, attachments, profiles, services, profile sections), each with its properties,
+// held in memory and written through to SQLite in one transaction per change. Changes raise
+// events that the notifier delivers to advise sinks; events of other processes that share the
+// database are read back from it and raised here too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mapi/interfaces.h"
+#include "propval.h"
+
+struct sqlite3;
+
+namespace mapi::detail {
+
+enum class Kind : int {
+  Server = 1,
+  Mailbox = 2,
+  Folder = 3,
+  Message = 4,
+  Recipient = 5,
+  Attachment = 6,
+  Profile = 7,
+  Service = 8,
+  Section = 9,
+};
+
+enum Role : int { kRoleNone = 0, kRoleRoot, kRoleSubtree, kRoleInbox, kRoleOutbox, kRoleSent, kRoleDeleted };
+
+struct Node {
+  std::uint64_t id = 0;
+  Kind kind = Kind::Folder;
+  std::uint64_t parent = 0;
+  int role = kRoleNone;
+  std::string key;  // server and profile names (UTF-8), section uids (bytes)
+  PropMap props;
+  std::vector<std::uint64_t> children;  // ascending: creation order
+};
+
+// A change as the notifier hands it to sinks; entry ids are bytes.
+struct Event {
+  ULONG type = 0;
+  ULONG obj_type = 0;
+  std::string eid, parent, old_eid, old_parent;
+  std::vector<ULONG> tags;
+  ULONG msg_flags = 0;
+  std::u16string msg_class;
+};
+
+// One IMsgStore::Advise. The sink is released when the last holder (the store's list or a
+// queued delivery) lets go.
+struct Advise {
+  Advise(ULONG conn, ULONG event_mask, std::string filter_eid, IMAPIAdviseSink* advise_sink);
+  ~Advise();
+  Advise(const Advise&) = delete;
+  Advise& operator=(const Advise&) = delete;
+  const ULONG connection;
+  const ULONG mask;
+  const std::string filter;
+  IMAPIAdviseSink* const sink;
+  std::atomic<bool> active{true};
+};
+
+class Notifier;
+
+class Store {
+ public:
+  // The open store, opening the default one on demand; null with *hr set when it cannot be opened.
+  static std::shared_ptr<Store> Get(HRESULT* hr);
+  static HRESULT Open(const std::string& dir);
+  static void Close();
+  static std::string Directory();
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Every use of the model holds this lock. Begin* also catch up with other processes.
+  std::mutex mu;
+  bool closed = false;
+
+  // Catches up with changes of other processes (call with mu held, before reading).
+  void Refresh();
+  // Starts a write: takes the database's write lock and catches up (mu held).
+  HRESULT BeginWrite();
+  // Writes the changed nodes and raised events, and hands the events to the notifier. On a
+  // failure the model goes back to the database's state and MAPI_E_DISK_ERROR is returned.
+  HRESULT Commit();
+  void Abandon();
+
+  Node* Get(std::uint64_t id);
+  Node& Create(Kind kind, std::uint64_t parent, int role = kRoleNone, std::string key = {});
+  void Touch(std::uint64_t id);
+  void Erase(std::uint64_t id);  // with every descendant
+  // A deep copy of a node's subtree under new_parent; returns the new root's id.
+  std::uint64_t CopyTree(std::uint64_t id, std::uint64_t new_parent);
+
+  std::vector<Node*> Children(std::uint64_t id, Kind kind);
+  Node* FindChildByKey(std::uint64_t parent, Kind kind, const std::string& key);  // key without regard to case
+  Node* FindServer(std::u16string_view name);
+  Node* FindMailbox(std::u16string_view smtp_or_account);  // any server
+  Node* FindFolderByRole(std::uint64_t mailbox, int role);
+  std::uint64_t MailboxOf(std::uint64_t id);  // 0 when the node is not in a mailbox
+  std::u16string ServerOf(std::uint64_t mailbox);
+  bool Reachable(std::uint64_t mailbox);
+  std::vector<Node*> AllOfKind(Kind kind);
+
+  // Events raised during a write are delivered after its commit to the sinks advised on the
+  // mailbox at the time of the change.
+  void Raise(std::uint64_t mailbox, Event ev);
+  void AddAdvise(std::uint64_t mailbox, std::shared_ptr<Advise> advise);
+  void RemoveAdvise(ULONG connection);
+  ULONG NextConnection() { return ++next_connection_; }
+
+  Notifier& notifier() { return *notifier_; }
+
+ private:
+  explicit Store(std::string dir);
+  HRESULT Load();
+  HRESULT Persist();
+  void ReadForeignEvents();
+  std::uint64_t AllocateId();
+  void DeliverLocal(std::uint64_t mailbox, const Event& ev);
+
+  std::string dir_;
+  sqlite3* db_ = nullptr;
+  bool in_write_ = false;
+  std::int64_t data_version_ = -1;
+  std::int64_t last_event_seq_ = 0;
+  std::uint64_t id_next_ = 0, id_end_ = 0;
+  std::map<std::uint64_t, Node> nodes_;
+  std::set<std::uint64_t> dirty_, erased_;
+  std::vector<std::pair<std::uint64_t, Event>> raised_;
+  std::map<std::uint64_t, std::vector<std::shared_ptr<Advise>>> advises_;
+  ULONG next_connection_ = 0;
+  std::unique_ptr<Notifier> notifier_;
+};
+
+// Fault injection (see mapi/embedded_store.h). Returns true and the fault when one applies.
+struct ActiveFault {
+  HRESULT result = S_OK;
+  ULONG error_tag = 0;
+  SCODE error = 0;
+};
+bool TakeFault(const char* call, ActiveFault* out);
+
+std::string ToUtf8Key(std::u16string_view s);
+
+}  // namespace mapi::detail
