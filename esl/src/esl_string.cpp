@@ -275,10 +275,6 @@ void ESL_String::clear() {
 
 void ESL_String::truncate(std::uint32_t n) {
   if (n >= m_rep->length) return;
-  if (n == 0) {
-    clear();
-    return;
-  }
   reserve(m_rep->length);
   m_rep->length = n;
   m_rep->chars[n] = '\0';

@@ -90,7 +90,7 @@ TEST(IniReader, KeyLineRules) {
     Texts texts;
   } cases[] = {
       {"k==v", {"k==v"}},       {"=v", {}},          {"k", {}},           {"k=", {"k="}},
-      {"  k  =  v  ", {"k=v  "}}, {"\tk\t=\tv", {"k=v"}}, {";x=1", {";x=1"}}, {"k = a = b", {"k=a = b"}},
+      {"  k  =  v  ", {"k=v  "}}, {"\tk\t=\tv", {"k=v"}}, {";x=1", {";x=1"}}, {"# note = x", {"# note=x"}}, {"; no separator", {}}, {"k = a = b", {"k=a = b"}},
       {" [x]", {}},             {" = v", {}},        {"a b=c d", {"a b=c d"}},
   };
   for (const Case& c : cases) {

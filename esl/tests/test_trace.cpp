@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "esl/esl_context.h"
 #include "esl/esl_debug.h"
 #include "esl/esl_string_pool.h"
 #include "win32/time.h"
@@ -241,6 +242,24 @@ TEST_F(TraceManager, WrittenConfigurationReadsBackTheSameValues) {
   ASSERT_EQ(names.count(), 2u);
   EXPECT_STREQ(names.text_at(0), "pending");
   EXPECT_STREQ(names.text_at(1), "grp");
+}
+
+TEST(TraceLibrary, LibraryStartReadsTheProgramPathWithIniAppended) {
+  const fs::path ini = std::string(esl_executable_path().chars()) + ".ini";
+  const fs::path log = fs::temp_directory_path() / ("esl_trace_lib_" + std::to_string(::getpid()) + ".log");
+  std::ofstream(ini) << "[Debug_Manager]\nenabled = 1\nlog_device = " << log.string()
+                     << "\n[lib]\nenabled = 1\nmax_level = 2\nprint_level = 1\n";
+  esl_init();
+  fs::remove(ini);
+  {
+    ESL_Debug_Group group("lib", false, 0, 0);
+    group.trace(2, "level %d\n", 2);
+    group.trace(3, "level %d\n", 3);
+  }
+  esl_fini();
+  EXPECT_EQ(Debug_Manager::instance(), nullptr);
+  EXPECT_EQ(read_file(log), "2 level 2\n");
+  fs::remove(log);
 }
 
 TEST(TraceWithoutManager, GroupMadeWithoutManagerWritesNothing) {
