@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,24 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+// A PAM transaction, ended with the result of its last step.
+class PamSession {
+ public:
+  PamSession() = default;
+  ~PamSession() {
+    if (m_h) pam_end(m_h, m_result);
+  }
+  PamSession(const PamSession&) = delete;
+  PamSession& operator=(const PamSession&) = delete;
+  pam_handle_t** put() { return &m_h; }
+  pam_handle_t* get() const { return m_h; }
+  void SetResult(int rc) { m_result = rc; }
+
+ private:
+  pam_handle_t* m_h = nullptr;
+  int m_result = PAM_SUCCESS;
+};
+
 // The account PAM settled on, as the system knows it.
 bool LookUpAccount(const char* name, logon::TokenUser* out) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -99,9 +118,10 @@ bool LookUpAccount(const char* name, logon::TokenUser* out) {
 
 }  // namespace
 
-BOOL LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD dwLogonType,
-                DWORD dwLogonProvider, PHANDLE phToken) {
-  if (phToken) *phToken = nullptr;
+namespace {
+
+BOOL Logon(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD dwLogonType,
+           DWORD dwLogonProvider, PHANDLE phToken) {
   const char* service = logon::detail::PamServiceFor(dwLogonType);
   if (!lpszUsername || !lpszPassword || !phToken || !service || dwLogonProvider != LOGON32_PROVIDER_DEFAULT)
     return Fail(ERROR_INVALID_PARAMETER);
@@ -117,32 +137,40 @@ BOOL LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, 
   if (!logon::detail::WideToUtf8(lpszPassword, password.get())) return Fail(ERROR_LOGON_FAILURE);
 
   pam_conv conv{Converse, const_cast<char*>(password.c_str())};
-  pam_handle_t* pamh = nullptr;
-  int rc = pam_start(service, pamUser.c_str(), &conv, &pamh);
-  if (rc != PAM_SUCCESS) return Fail(rc == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_LOGON_FAILURE);
-
-  DWORD error = ERROR_SUCCESS;
-  logon::TokenUser account;
-  rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  PamSession pam;
+  int rc = pam_start(service, pamUser.c_str(), &conv, pam.put());
   if (rc != PAM_SUCCESS) {
-    error = logon::detail::ErrorFromPamAuthenticate(rc);
-  } else {
-    // Expiry and other account rules are told only to a caller who knew the password.
-    rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-    if (rc != PAM_SUCCESS) {
-      error = logon::detail::ErrorFromPamAccount(rc);
-    } else {
-      const void* item = nullptr;
-      const char* settled = pamUser.c_str();
-      if (pam_get_item(pamh, PAM_USER, &item) == PAM_SUCCESS && item) settled = static_cast<const char*>(item);
-      if (!LookUpAccount(settled, &account)) error = ERROR_LOGON_FAILURE;
-    }
+    pam.SetResult(rc);
+    return Fail(rc == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_LOGON_FAILURE);
   }
-  pam_end(pamh, rc);
-  if (error != ERROR_SUCCESS) return Fail(error);
 
+  rc = pam_authenticate(pam.get(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  pam.SetResult(rc);
+  if (rc != PAM_SUCCESS) return Fail(logon::detail::ErrorFromPamAuthenticate(rc));
+  // Expiry and other account rules are told only to a caller who knew the password.
+  rc = pam_acct_mgmt(pam.get(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  pam.SetResult(rc);
+  if (rc != PAM_SUCCESS) return Fail(logon::detail::ErrorFromPamAccount(rc));
+
+  const void* item = nullptr;
+  const char* settled = pamUser.c_str();
+  if (pam_get_item(pam.get(), PAM_USER, &item) == PAM_SUCCESS && item) settled = static_cast<const char*>(item);
+  logon::TokenUser account;
+  if (!LookUpAccount(settled, &account)) return Fail(ERROR_LOGON_FAILURE);
   *phToken = win32::detail::NewHandle(new LogonToken(std::move(account)));
   return TRUE;
+}
+
+}  // namespace
+
+BOOL LogonUserW(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD dwLogonType,
+                DWORD dwLogonProvider, PHANDLE phToken) {
+  if (phToken) *phToken = nullptr;
+  try {
+    return Logon(lpszUsername, lpszDomain, lpszPassword, dwLogonType, dwLogonProvider, phToken);
+  } catch (const std::bad_alloc&) {
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
 }
 
 namespace logon {

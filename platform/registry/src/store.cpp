@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <unordered_map>
 
 #include "names.h"
@@ -238,7 +239,12 @@ LONG Store::Run(bool write, const std::function<LONG(Txn&)>& fn) {
   rc = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
   if (rc != ERROR_SUCCESS) return rc;
   Txn txn(this);
-  rc = fn(txn);
+  // The transaction must end here whatever happens, or every later one would fail.
+  try {
+    rc = fn(txn);
+  } catch (const std::bad_alloc&) {
+    rc = ERROR_OUTOFMEMORY;
+  }
   if (rc == ERROR_SUCCESS || !write) {
     LONG commit = Exec("COMMIT");
     if (commit != ERROR_SUCCESS) {
