@@ -96,7 +96,8 @@ void PutAscii(Sink& out, const char* s, size_t n) {
 
 enum class Length : std::uint8_t { None, Hh, H, L, Ll, Size, Wide };
 
-struct Spec {
+// One conversion of the format: its flags, width, precision and length.
+struct Field {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   bool badStar = false;  // a "*" whose argument was missing or not an integer
   int width = 0;
@@ -148,13 +149,13 @@ unsigned LengthBits(Length l) {
 }
 
 template <class C, class Sink>
-void PutPadded(Sink& out, const Spec& spec, size_t contentLength) {
-  if (!spec.left && static_cast<size_t>(spec.width) > contentLength) out.Pad(C(' '), spec.width - contentLength);
+void PutPadded(Sink& out, const Field& field, size_t contentLength) {
+  if (!field.left && static_cast<size_t>(field.width) > contentLength) out.Pad(C(' '), field.width - contentLength);
 }
 
 template <class C, class Sink>
-void PutTrailingPad(Sink& out, const Spec& spec, size_t contentLength) {
-  if (spec.left && static_cast<size_t>(spec.width) > contentLength) out.Pad(C(' '), spec.width - contentLength);
+void PutTrailingPad(Sink& out, const Field& field, size_t contentLength) {
+  if (field.left && static_cast<size_t>(field.width) > contentLength) out.Pad(C(' '), field.width - contentLength);
 }
 
 template <class C, class Sink>
@@ -163,8 +164,8 @@ void PutBadArg(Sink& out) {
 }
 
 template <class C, class Sink>
-void FormatInteger(Sink& out, const Spec& spec, char conv, const FmtArg& arg) {
-  unsigned bits = LengthBits(spec.length);
+void FormatInteger(Sink& out, const Field& field, char conv, const FmtArg& arg) {
+  unsigned bits = LengthBits(field.length);
   std::uint64_t v = RawBits(arg);
   if (bits < 64) v &= (std::uint64_t{1} << bits) - 1;
   bool negative = false;
@@ -208,66 +209,66 @@ void FormatInteger(Sink& out, const Spec& spec, char conv, const FmtArg& arg) {
   const char* first = end - nd;
 
   size_t zeros = 0;  // leading zeros the precision asks for
-  if (spec.precision >= 0) {
-    if (static_cast<size_t>(spec.precision) > nd) zeros = spec.precision - nd;
+  if (field.precision >= 0) {
+    if (static_cast<size_t>(field.precision) > nd) zeros = field.precision - nd;
   } else if (nd == 0) {
     zeros = 1;  // the value 0 prints one digit unless the precision is 0
   }
-  if (conv == 'o' && spec.alt && zeros == 0 && (nd == 0 || first[0] != '0')) zeros = 1;
+  if (conv == 'o' && field.alt && zeros == 0 && (nd == 0 || first[0] != '0')) zeros = 1;
 
   char prefix[2];
   size_t np = 0;
   if (negative) {
     prefix[np++] = '-';
-  } else if ((conv == 'd' || conv == 'i') && spec.plus) {
+  } else if ((conv == 'd' || conv == 'i') && field.plus) {
     prefix[np++] = '+';
-  } else if ((conv == 'd' || conv == 'i') && spec.space) {
+  } else if ((conv == 'd' || conv == 'i') && field.space) {
     prefix[np++] = ' ';
   }
-  if ((conv == 'x' || conv == 'X') && spec.alt && v != 0) {
+  if ((conv == 'x' || conv == 'X') && field.alt && v != 0) {
     prefix[np++] = '0';
     prefix[np++] = conv;
   }
 
   size_t body = np + zeros + nd;
-  if (spec.zero && !spec.left && spec.precision < 0 && static_cast<size_t>(spec.width) > body) {
-    zeros += spec.width - body;
-    body = spec.width;
+  if (field.zero && !field.left && field.precision < 0 && static_cast<size_t>(field.width) > body) {
+    zeros += field.width - body;
+    body = field.width;
   }
-  PutPadded<C>(out, spec, body);
+  PutPadded<C>(out, field, body);
   PutAscii<C>(out, prefix, np);
   out.Pad(C('0'), zeros);
   PutAscii<C>(out, first, nd);
-  PutTrailingPad<C>(out, spec, body);
+  PutTrailingPad<C>(out, field, body);
 }
 
 // %p: every hex digit of the pointer, upper case, without prefix (16 digits on 64-bit).
 template <class C, class Sink>
-void FormatPointer(Sink& out, const Spec& spec, const FmtArg& arg) {
+void FormatPointer(Sink& out, const Field& field, const FmtArg& arg) {
   std::uint64_t v = arg.kind == FmtArg::NarrowStr   ? reinterpret_cast<std::uintptr_t>(arg.s)
                     : arg.kind == FmtArg::WideStr ? reinterpret_cast<std::uintptr_t>(arg.ws)
                                                   : RawBits(arg);
   constexpr size_t kDigits = sizeof(void*) * 2;
   char digits[kDigits];
   for (size_t i = 0; i < kDigits; ++i) digits[kDigits - 1 - i] = "0123456789ABCDEF"[(v >> (4 * i)) & 15];
-  PutPadded<C>(out, spec, kDigits);
+  PutPadded<C>(out, field, kDigits);
   PutAscii<C>(out, digits, kDigits);
-  PutTrailingPad<C>(out, spec, kDigits);
+  PutTrailingPad<C>(out, field, kDigits);
 }
 
 template <class C, class Sink>
-void FormatDouble(Sink& out, const Spec& spec, char conv, double d) {
+void FormatDouble(Sink& out, const Field& field, char conv, double d) {
   char fmt[12];
   size_t n = 0;
   fmt[n++] = '%';
-  if (spec.plus) fmt[n++] = '+';
-  if (spec.space) fmt[n++] = ' ';
-  if (spec.alt) fmt[n++] = '#';
+  if (field.plus) fmt[n++] = '+';
+  if (field.space) fmt[n++] = ' ';
+  if (field.alt) fmt[n++] = '#';
   fmt[n++] = '.';
   fmt[n++] = '*';
   fmt[n++] = conv;
   fmt[n] = 0;
-  int precision = spec.precision;
+  int precision = field.precision;
   if (precision < 0) precision = (conv == 'a' || conv == 'A') ? -1 : 6;
   if (precision > kMaxDoublePrecision) precision = kMaxDoublePrecision;
   char text[1536];
@@ -277,16 +278,16 @@ void FormatDouble(Sink& out, const Spec& spec, char conv, double d) {
 
   size_t zeros = 0;
   size_t lead = 0;  // sign (and "0x") that zero padding goes after
-  if (spec.zero && !spec.left && std::isfinite(d) && static_cast<size_t>(spec.width) > tn) {
-    zeros = spec.width - tn;
+  if (field.zero && !field.left && std::isfinite(d) && static_cast<size_t>(field.width) > tn) {
+    zeros = field.width - tn;
     if (tn > 0 && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) lead = 1;
     if ((conv == 'a' || conv == 'A') && tn >= lead + 2 && text[lead] == '0') lead += 2;
   }
-  PutPadded<C>(out, spec, tn + zeros);
+  PutPadded<C>(out, field, tn + zeros);
   PutAscii<C>(out, text, lead);
   out.Pad(C('0'), zeros);
   PutAscii<C>(out, text + lead, tn - lead);
-  PutTrailingPad<C>(out, spec, tn + zeros);
+  PutTrailingPad<C>(out, field, tn + zeros);
 }
 
 // One character of the given width into the output width, via the ANSI code page.
@@ -319,13 +320,13 @@ size_t EncodeChar(bool narrowSource, std::uint64_t value, C* units) {
 }
 
 template <class C, class Sink>
-void FormatChar(Sink& out, const Spec& spec, bool narrowWanted, const FmtArg& arg) {
+void FormatChar(Sink& out, const Field& field, bool narrowWanted, const FmtArg& arg) {
   bool narrow = arg.kind == FmtArg::Char ? true : arg.kind == FmtArg::WChar ? false : narrowWanted;
   C units[4];
   size_t k = EncodeChar<C>(narrow, RawBits(arg), units);
-  PutPadded<C>(out, spec, k);
+  PutPadded<C>(out, field, k);
   out.Put(units, k);
-  PutTrailingPad<C>(out, spec, k);
+  PutTrailingPad<C>(out, field, k);
 }
 
 // Walks a string argument in output units: Emit receives each character's units, and the walk
@@ -366,36 +367,36 @@ size_t WalkString(const Src* s, size_t limit, Emit&& emit) {
 }
 
 template <class C, class Sink, class Src>
-void FormatStringOf(Sink& out, const Spec& spec, const Src* s) {
-  size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : static_cast<size_t>(-1);
+void FormatStringOf(Sink& out, const Field& field, const Src* s) {
+  size_t limit = field.precision >= 0 ? static_cast<size_t>(field.precision) : static_cast<size_t>(-1);
   // Past what the buffer can take (and the width can pad) nothing of the string can show.
-  size_t visible = out.Room() + 1 + static_cast<size_t>(spec.width);
+  size_t visible = out.Room() + 1 + static_cast<size_t>(field.width);
   if (visible < limit) limit = visible;
   if (!s) {
     // Windows prints the marker and cuts it by the precision.
     size_t n = sizeof kNull - 1 < limit ? sizeof kNull - 1 : limit;
-    PutPadded<C>(out, spec, n);
+    PutPadded<C>(out, field, n);
     PutAscii<C>(out, kNull, n);
-    PutTrailingPad<C>(out, spec, n);
+    PutTrailingPad<C>(out, field, n);
     return;
   }
   size_t n;
-  if (spec.width > 0 && !spec.left) {
+  if (field.width > 0 && !field.left) {
     n = WalkString<C>(s, limit, [](const C*, size_t) {});
-    PutPadded<C>(out, spec, n);
+    PutPadded<C>(out, field, n);
   }
   n = WalkString<C>(s, limit, [&out](const C* units, size_t k) { out.Put(units, k); });
-  PutTrailingPad<C>(out, spec, n);
+  PutTrailingPad<C>(out, field, n);
 }
 
 template <class C, class Sink>
-void FormatString(Sink& out, const Spec& spec, const FmtArg& arg) {
+void FormatString(Sink& out, const Field& field, const FmtArg& arg) {
   if (arg.kind == FmtArg::NarrowStr) {
-    FormatStringOf<C>(out, spec, arg.s);
+    FormatStringOf<C>(out, field, arg.s);
   } else if (arg.kind == FmtArg::WideStr) {
-    FormatStringOf<C>(out, spec, arg.ws);
+    FormatStringOf<C>(out, field, arg.ws);
   } else if (arg.kind == FmtArg::Pointer && arg.p == nullptr) {
-    FormatStringOf<C>(out, spec, static_cast<const char*>(nullptr));
+    FormatStringOf<C>(out, field, static_cast<const char*>(nullptr));
   } else {
     PutBadArg<C>(out);
   }
@@ -446,18 +447,18 @@ void Format(Sink& out, const C* fmt, std::span<const FmtArg> argSpan) {
       continue;
     }
     const C* start = p++;
-    Spec spec;
+    Field field;
     for (;; ++p) {
       if (*p == C('-')) {
-        spec.left = true;
+        field.left = true;
       } else if (*p == C('+')) {
-        spec.plus = true;
+        field.plus = true;
       } else if (*p == C(' ')) {
-        spec.space = true;
+        field.space = true;
       } else if (*p == C('#')) {
-        spec.alt = true;
+        field.alt = true;
       } else if (*p == C('0')) {
-        spec.zero = true;
+        field.zero = true;
       } else {
         break;
       }
@@ -465,52 +466,52 @@ void Format(Sink& out, const C* fmt, std::span<const FmtArg> argSpan) {
     if (*p == C('*')) {
       ++p;
       int w = 0;
-      if (!StarValue(args, &w)) spec.badStar = true;
+      if (!StarValue(args, &w)) field.badStar = true;
       if (w < 0) {
-        spec.left = true;
+        field.left = true;
         w = -w;
       }
-      spec.width = w;
+      field.width = w;
     } else {
-      spec.width = ReadNumber(p);
+      field.width = ReadNumber(p);
     }
     if (*p == C('.')) {
       ++p;
       if (*p == C('*')) {
         ++p;
         int pr = 0;
-        if (!StarValue(args, &pr)) spec.badStar = true;
-        spec.precision = pr < 0 ? -1 : pr;  // a negative precision counts as none
+        if (!StarValue(args, &pr)) field.badStar = true;
+        field.precision = pr < 0 ? -1 : pr;  // a negative precision counts as none
       } else {
-        spec.precision = ReadNumber(p);
+        field.precision = ReadNumber(p);
       }
     }
     switch (*p) {
       case C('h'):
         ++p;
-        spec.length = Length::H;
+        field.length = Length::H;
         if (*p == C('h')) {
           ++p;
-          spec.length = Length::Hh;
+          field.length = Length::Hh;
         }
         break;
       case C('l'):
         ++p;
-        spec.length = Length::L;
+        field.length = Length::L;
         if (*p == C('l')) {
           ++p;
-          spec.length = Length::Ll;
+          field.length = Length::Ll;
         }
         break;
       case C('w'):
         ++p;
-        spec.length = Length::Wide;
+        field.length = Length::Wide;
         break;
       case C('z'):
       case C('j'):
       case C('t'):
         ++p;
-        spec.length = Length::Size;
+        field.length = Length::Size;
         break;
       case C('L'):
         ++p;
@@ -519,12 +520,12 @@ void Format(Sink& out, const C* fmt, std::span<const FmtArg> argSpan) {
         ++p;
         if (p[0] == C('6') && p[1] == C('4')) {
           p += 2;
-          spec.length = Length::Ll;
+          field.length = Length::Ll;
         } else if (p[0] == C('3') && p[1] == C('2')) {
           p += 2;
-          spec.length = Length::None;
+          field.length = Length::None;
         } else {
-          spec.length = Length::Size;
+          field.length = Length::Size;
         }
         break;
       default:
@@ -551,20 +552,20 @@ void Format(Sink& out, const C* fmt, std::span<const FmtArg> argSpan) {
       continue;
     }
     const FmtArg* arg = args.Next();
-    if (!arg || spec.badStar) {
+    if (!arg || field.badStar) {
       PutBadArg<C>(out);
       continue;
     }
     const char conv = static_cast<char>(c);
     if (isInteger) {
       if (IsIntegerKind(*arg) || arg->kind == FmtArg::Pointer) {
-        FormatInteger<C>(out, spec, conv, *arg);
+        FormatInteger<C>(out, field, conv, *arg);
       } else {
         PutBadArg<C>(out);
       }
     } else if (isDouble) {
       if (arg->kind == FmtArg::Double) {
-        FormatDouble<C>(out, spec, conv, arg->d);
+        FormatDouble<C>(out, field, conv, arg->d);
       } else {
         PutBadArg<C>(out);
       }
@@ -572,23 +573,23 @@ void Format(Sink& out, const C* fmt, std::span<const FmtArg> argSpan) {
       if (arg->kind == FmtArg::Double) {
         PutBadArg<C>(out);
       } else {
-        FormatPointer<C>(out, spec, *arg);
+        FormatPointer<C>(out, field, *arg);
       }
     } else {
       // Which width the conversion takes: "h" narrow, "l"/"w" wide, none the format's own width,
       // and the capital letter the other one.
-      bool narrow = spec.length == Length::H || spec.length == Length::Hh
+      bool narrow = field.length == Length::H || field.length == Length::Hh
                         ? true
-                        : (spec.length == Length::L || spec.length == Length::Wide ? false : !kWide);
-      if (spec.length == Length::None && (c == C('S') || c == C('C'))) narrow = kWide;
+                        : (field.length == Length::L || field.length == Length::Wide ? false : !kWide);
+      if (field.length == Length::None && (c == C('S') || c == C('C'))) narrow = kWide;
       if (isChar) {
         if (IsIntegerKind(*arg)) {
-          FormatChar<C>(out, spec, narrow, *arg);
+          FormatChar<C>(out, field, narrow, *arg);
         } else {
           PutBadArg<C>(out);
         }
       } else {
-        FormatString<C>(out, spec, *arg);
+        FormatString<C>(out, field, *arg);
       }
     }
   }

@@ -163,10 +163,10 @@ class Generator {
   explicit Generator(unsigned seed) : rng_(seed) {}
 
   Generated Next() {
-    std::string spec = "%";
+    std::string directive = "%";
     static const char kFlags[] = "-+ #0";
     for (int i = 0; i < 5; ++i)
-      if (Pick(3) == 0) spec += kFlags[i];
+      if (Pick(3) == 0) directive += kFlags[i];
     bool starWidth = false, starPrecision = false;
     int width = 0, precision = 0;
     switch (Pick(4)) {
@@ -175,11 +175,11 @@ class Generator {
       case 1:
         starWidth = true;
         width = static_cast<int>(Pick(41)) - 20;
-        spec += '*';
+        directive += '*';
         break;
       default:
         width = static_cast<int>(Pick(25));
-        spec += std::to_string(width);
+        directive += std::to_string(width);
     }
     switch (Pick(4)) {
       case 0:
@@ -187,15 +187,15 @@ class Generator {
       case 1:
         starPrecision = true;
         precision = static_cast<int>(Pick(30)) - 5;
-        spec += ".*";
+        directive += ".*";
         break;
       default:
         precision = static_cast<int>(Pick(20));
-        spec += '.';
-        spec += std::to_string(precision);
+        directive += '.';
+        directive += std::to_string(precision);
     }
     std::string format(1, '<');
-    format += spec;
+    format += directive;
     char buf[512];
     std::string ours;
     // Each branch passes the same typed value to both sides.
