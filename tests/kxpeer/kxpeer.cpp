@@ -2,6 +2,8 @@
 // the wire types.
 #include "kxpeer.h"
 
+#include "kxp_wire.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -122,11 +124,11 @@ std::string user_text(const kxp_KX_User& u) {
   return "unit=" + std::to_string(u.unit_id) + " user=" + text(u.name);
 }
 
-kxp_t_ip_endpoint loopback(uint16_t port) {
+kxp_t_ip_endpoint wire_endpoint(const Endpoint& in) {
   kxp_t_ip_endpoint e{};
-  e.address.family = 4;
-  e.address.kxp_t_ip_address_u.ipv4 = INADDR_LOOPBACK;
-  e.port = port;
+  e.address.family = in.family;
+  if (in.family == 4) e.address.kxp_t_ip_address_u.ipv4 = in.ipv4;
+  e.port = in.port;
   return e;
 }
 
@@ -136,14 +138,6 @@ const char* const file_members[] = {"",          "open",       "close",      "op
                                     "recv_block", "recv_block_size", "send_block", "get_length"};
 
 }  // namespace
-
-std::string endpoint_text(const kxp_t_ip_endpoint& e) {
-  if (e.address.family != 4) return "family" + std::to_string(e.address.family) + ":" + std::to_string(e.port);
-  in_addr a{htonl(e.address.kxp_t_ip_address_u.ipv4)};
-  char b[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a, b, sizeof b);
-  return std::string(b) + ":" + std::to_string(e.port);
-}
 
 Peer::Peer(uint16_t server_port, uint16_t file_port) {
   m_stop_fd = eventfd(0, EFD_CLOEXEC);
@@ -488,6 +482,13 @@ bool Peer::connect(uint16_t port, uint32_t ipv4) {
   return true;
 }
 
+uint16_t Peer::client_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (m_client_fd < 0 || getsockname(m_client_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 void Peer::disconnect() {
   if (m_client_fd >= 0) {
     close(m_client_fd);
@@ -568,13 +569,12 @@ bool Peer::send_greeting(const std::string& name, const std::string& login, cons
   return send_greeting_endpoints(name, server_endpoint(), file_endpoint(), login, domain, password);
 }
 
-bool Peer::send_greeting_endpoints(const std::string& name, const kxp_t_ip_endpoint& server,
-                                   const kxp_t_ip_endpoint& file, const std::string& login, const std::string& domain,
+bool Peer::send_greeting_endpoints(const std::string& name, const Endpoint& server, const Endpoint& file, const std::string& login, const std::string& domain,
                                    const std::string& password) {
   kxp_KX_Unit u{};
   u.name = dup(name);
-  u.endpoints[0] = server;
-  u.endpoints[1] = file;
+  u.endpoints[0] = wire_endpoint(server);
+  u.endpoints[1] = wire_endpoint(file);
   u.adminLogin = dup(login);
   u.adminDomain = dup(domain);
   u.adminPassword = dup(password);
@@ -586,11 +586,13 @@ bool Peer::send_register(uint16_t unit, const std::string& user, const std::stri
   return send_vmasclient(2, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_DomainUser), &a);
 }
 
-bool Peer::send_mail_info(uint16_t unit, const std::string& user, const std::vector<kxp_vm_info_entry>& entries) {
+bool Peer::send_mail_info(uint16_t unit, const std::string& user, const std::vector<Mail_Entry>& entries) {
+  std::vector<kxp_vm_info_entry> wire;
+  for (const auto& e : entries) wire.push_back({e.mail_id, e.sequence, e.state, e.user_data ? 1 : 0});
   kxp_KX_UserMailInfo a{};
   a.user = {unit, dup(user)};
-  a.vm_info.vm_info_len = static_cast<u_int>(entries.size());
-  a.vm_info.vm_info_val = const_cast<kxp_vm_info_entry*>(entries.data());
+  a.vm_info.vm_info_len = static_cast<u_int>(wire.size());
+  a.vm_info.vm_info_val = wire.data();
   return send_vmasclient(3, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo), &a);
 }
 
@@ -614,11 +616,12 @@ bool Peer::send_unavailable(uint16_t unit, const std::string& user, int reason) 
 bool Peer::send_ping(const std::string& name) {
   kxp_KX_Unit u{};
   u.name = dup(name);
-  u.endpoints[0] = server_endpoint();
-  u.endpoints[1] = file_endpoint();
-  u.adminLogin = dup("");
-  u.adminDomain = dup("");
-  u.adminPassword = dup("");
+  u.endpoints[0] = wire_endpoint(server_endpoint());
+  u.endpoints[1] = wire_endpoint(file_endpoint());
+  static char empty[] = "";
+  u.adminLogin = empty;
+  u.adminDomain = empty;
+  u.adminPassword = empty;
   return send_vmasclient(7, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_Unit), &u);
 }
 
@@ -660,8 +663,8 @@ void Peer::set_fault(Fault fault, uint32_t n, uint32_t extra) {
   m_blocks_sent = 0;
 }
 
-kxp_t_ip_endpoint Peer::server_endpoint() const { return loopback(m_server.port); }
+Endpoint Peer::server_endpoint() const { return Endpoint{4, INADDR_LOOPBACK, m_server.port}; }
 
-kxp_t_ip_endpoint Peer::file_endpoint() const { return loopback(m_file.port); }
+Endpoint Peer::file_endpoint() const { return Endpoint{4, INADDR_LOOPBACK, m_file.port}; }
 
 }  // namespace kxpeer

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "kxp_wire.h"
+#include <rpc/types.h>
+#include <rpc/xdr.h>
 
 namespace kxpeer {
 
@@ -32,6 +33,21 @@ constexpr uint32_t ONEWAY = 0x100;
 constexpr uint32_t call_id(uint32_t module, uint32_t interface, uint32_t member, bool oneway) {
   return (module << 24) | (interface << 16) | (oneway ? ONEWAY : 0u) | member;
 }
+
+// An endpoint as the peer announces it (family 4: IPv4 in host order).
+struct Endpoint {
+  int family = 4;
+  uint32_t ipv4 = INADDR_LOOPBACK;
+  uint16_t port = 0;
+};
+
+// One entry of a voice-mail list.
+struct Mail_Entry {
+  uint32_t mail_id = 0;
+  uint32_t sequence = 0;
+  int state = 0;
+  bool user_data = false;
+};
 
 // A call the peer received on one of its endpoints, decoded with the rpcgen routines.
 struct Received_Call {
@@ -75,16 +91,17 @@ class Peer {
   bool connect(uint16_t port, uint32_t ipv4 = INADDR_LOOPBACK);
   void disconnect();
   bool connected() const { return m_client_fd >= 0; }
+  // The local port of the connection to the service.
+  uint16_t client_port() const;
 
   // VMAsClient members, one-way, type 2 calls with the interface hash.
   bool send_greeting(const std::string& name, const std::string& login, const std::string& domain,
                      const std::string& password);
   // The greeting with endpoints of the caller's choice.
-  bool send_greeting_endpoints(const std::string& name, const kxp_t_ip_endpoint& server,
-                               const kxp_t_ip_endpoint& file, const std::string& login, const std::string& domain,
+  bool send_greeting_endpoints(const std::string& name, const Endpoint& server, const Endpoint& file, const std::string& login, const std::string& domain,
                                const std::string& password);
   bool send_register(uint16_t unit, const std::string& user, const std::string& domain);
-  bool send_mail_info(uint16_t unit, const std::string& user, const std::vector<kxp_vm_info_entry>& entries);
+  bool send_mail_info(uint16_t unit, const std::string& user, const std::vector<Mail_Entry>& entries);
   bool send_no_more(uint16_t unit, const std::string& user);
   bool send_voice_data(uint16_t unit, const std::string& user, uint32_t mail_id, uint16_t flags,
                        const std::string& path, const std::string& subject, const std::string& text,
@@ -118,8 +135,8 @@ class Peer {
   void set_block_size(uint32_t size);
   void set_fault(Fault fault, uint32_t n = 0, uint32_t extra = 0);
 
-  kxp_t_ip_endpoint server_endpoint() const;
-  kxp_t_ip_endpoint file_endpoint() const;
+  Endpoint server_endpoint() const;
+  Endpoint file_endpoint() const;
 
  private:
   struct Listener {
@@ -164,7 +181,5 @@ class Peer {
   uint32_t m_blocks_sent = 0;
 };
 
-// Text of an endpoint, "a.b.c.d:port".
-std::string endpoint_text(const kxp_t_ip_endpoint& e);
 
 }  // namespace kxpeer

@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
       } else if (c == "register" && w.size() == 4) {
         ok = peer.send_register(static_cast<uint16_t>(number(w, 1)), w[2], w[3]);
       } else if (c == "mailinfo" && w.size() >= 3) {
-        std::vector<kxp_vm_info_entry> entries;
+        std::vector<kxpeer::Mail_Entry> entries;
         for (size_t i = 3; i < w.size(); ++i) {
-          kxp_vm_info_entry e{};
+          kxpeer::Mail_Entry e{};
           char sep;
           int data = 0;
           std::istringstream f(w[i]);
