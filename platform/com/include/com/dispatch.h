@@ -149,9 +149,13 @@ class DispatchArgs {
   UINT m_failedArg = 0;
 };
 
-// IDispatch for a dual interface I from its generated table.
-template <class I>
+// IDispatch for a dual interface I from its generated table. T names the
+// interface whose table is served when I itself has none (an interface derived
+// from a dual one, whose own members are reached through its slots only).
+template <class I, class T = I>
 class Dispatch : public I {
+  static_assert(std::is_base_of_v<T, I>);
+
  public:
   using interface_type = I;
 
@@ -165,12 +169,12 @@ class Dispatch : public I {
     return DISP_E_BADINDEX;
   }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
-    return DispatchGetIDsOfNames(dispatch_table<I>::value, rgszNames, cNames, rgDispId);
+    return DispatchGetIDsOfNames(dispatch_table<T>::value, rgszNames, cNames, rgDispId);
   }
   STDMETHODIMP Invoke(DISPID dispIdMember, REFIID, LCID, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
                       EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
-    return DispatchInvoke(dispatch_table<I>::value, static_cast<I*>(this), dispIdMember, wFlags, pDispParams,
-                          pVarResult, pExcepInfo, puArgErr);
+    return DispatchInvoke(dispatch_table<T>::value, static_cast<T*>(static_cast<I*>(this)), dispIdMember, wFlags,
+                          pDispParams, pVarResult, pExcepInfo, puArgErr);
   }
 };
 
