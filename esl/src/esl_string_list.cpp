@@ -39,11 +39,15 @@ ESL_String_List::~ESL_String_List() { clear(); }
 void ESL_String_List::add(const char* text) { add(ESL_String(text)); }
 
 void ESL_String_List::add(const ESL_String& text) {
-  ESL_String copy(text);
-  push_back(const_cast<ESL_String_Rep*>(copy.rep()));
-  // The slot now holds the copy's reference.
-  ESL_String_Rep* held = const_cast<ESL_String_Rep*>(copy.rep());
-  ESL_String::add_ref(held);
+  // The slot takes one reference of its own; a failed growth leaves the count as it was.
+  ESL_String_Rep* rep = const_cast<ESL_String_Rep*>(text.rep());
+  ESL_String::add_ref(rep);
+  try {
+    push_back(rep);
+  } catch (...) {
+    ESL_String::release(rep);
+    throw;
+  }
 }
 
 void ESL_String_List::add_pair(const char* key, const char* value) { add(make_pair(key, value)); }
