@@ -150,6 +150,16 @@ LONG Store::InitSchemaLocked() {
   return rc;
 }
 
+LONG Store::SchemaVersionLocked(int* version) {
+  sqlite3_stmt* s = PrepareLocked("PRAGMA user_version");
+  if (!s) return ResultFromSqlite(sqlite3_errcode(m_db));
+  StmtUse use(s);
+  int step = sqlite3_step(s);
+  if (step != SQLITE_ROW) return ResultFromSqlite(step);
+  *version = sqlite3_column_int(s, 0);
+  return ERROR_SUCCESS;
+}
+
 LONG Store::EnsureOpenLocked() {
   std::string path = win32::PlatformPath("registry.db");
   long pid = static_cast<long>(getpid());
@@ -169,7 +179,8 @@ LONG Store::EnsureOpenLocked() {
     src = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   }
   if (src != SQLITE_OK) {
-    LONG rc = ResultFromSqlite(src);
+    // No registry yet, and this process may not make one: it reads as empty.
+    LONG rc = existed ? ResultFromSqlite(src) : ERROR_FILE_NOT_FOUND;
     sqlite3_close_v2(db);
     return rc;
   }
@@ -194,19 +205,7 @@ LONG Store::EnsureOpenLocked() {
     if (rc == ERROR_SUCCESS) rc = Exec("PRAGMA journal_size_limit=1048576");
   }
   int version = 0;
-  if (rc == ERROR_SUCCESS) {
-    sqlite3_stmt* s = PrepareLocked("PRAGMA user_version");
-    if (!s) {
-      rc = ResultFromSqlite(sqlite3_errcode(m_db));
-    } else {
-      StmtUse use(s);
-      int step = sqlite3_step(s);
-      if (step == SQLITE_ROW)
-        version = sqlite3_column_int(s, 0);
-      else
-        rc = ResultFromSqlite(step);
-    }
-  }
+  if (rc == ERROR_SUCCESS) rc = SchemaVersionLocked(&version);
   if (rc == ERROR_SUCCESS && version < kSchemaVersion && m_writable) {
     // Statements prepared before the schema existed would be stale.
     for (auto& [text, stmt] : m_statements->byText) sqlite3_finalize(stmt);
@@ -226,16 +225,23 @@ LONG Store::CheckWritable(bool* writable) {
   std::lock_guard<std::mutex> lock(m_lock);
   LONG rc = EnsureOpenLocked();
   *writable = rc == ERROR_SUCCESS && m_writable;
-  return rc;
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
 }
 
 LONG Store::Run(bool write, const std::function<LONG(Txn&)>& fn) {
   std::lock_guard<std::mutex> lock(m_lock);
   LONG rc = EnsureOpenLocked();
+  if (rc == ERROR_FILE_NOT_FOUND && write) return ERROR_ACCESS_DENIED;
   if (rc != ERROR_SUCCESS) return rc;
   if (write && !m_writable) return ERROR_ACCESS_DENIED;
-  // A read-only process that finds no registry yet sees an empty one.
-  if (!m_schema) return ERROR_FILE_NOT_FOUND;
+  // A read-only process that finds no registry yet sees an empty one, until a writer makes it.
+  if (!m_schema) {
+    int version = 0;
+    rc = SchemaVersionLocked(&version);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (version < kSchemaVersion) return ERROR_FILE_NOT_FOUND;
+    m_schema = true;
+  }
   rc = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
   if (rc != ERROR_SUCCESS) return rc;
   Txn txn(this);

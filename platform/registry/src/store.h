@@ -77,6 +77,7 @@ class Store {
   LONG Run(bool write, const std::function<LONG(Txn&)>& fn);
   LONG EnsureOpenLocked();
   LONG InitSchemaLocked();
+  LONG SchemaVersionLocked(int* version);
   void DropLocked(bool close);
   LONG Exec(const char* sql);
   sqlite3_stmt* PrepareLocked(const char* sql);

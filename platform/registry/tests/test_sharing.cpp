@@ -224,4 +224,24 @@ TEST_F(SharingTest, AccountWithoutWritePermissionReadsAfterTheWriterHasClosed) {
             0);
 }
 
+TEST_F(SharingTest, AccountThatCannotMakeTheDatabaseSeesAnEmptyRegistry) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged account";
+  // No database exists and the root is not writable for the account.
+  EXPECT_EQ(AsUnprivileged([] {
+              HKEY k = nullptr;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, KEY_READ, &k) !=
+                  ERROR_FILE_NOT_FOUND)
+                return 1;
+              if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX", 0, nullptr, 0, KEY_READ, nullptr, &k,
+                                  nullptr) != ERROR_ACCESS_DENIED)
+                return 2;
+              DWORD v = 1;
+              if (RegSetValueExW(HKEY_LOCAL_MACHINE, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) !=
+                  ERROR_ACCESS_DENIED)
+                return 3;
+              return 0;
+            }),
+            0);
+}
+
 }  // namespace
