@@ -96,7 +96,7 @@ class Output {
   bool m_stopped = false;
 };
 
-struct Spec {
+struct Field {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -108,14 +108,14 @@ struct Spec {
 
 // Writes one field: the sign character (0 for none), then the text, padded to the width. Zeros
 // pad only where zero_pad allows it, and then go between the sign and the text.
-bool emit(Output& out, const Spec& spec, char sign, const char* text, std::size_t n, bool zero_pad) {
+bool emit(Output& out, const Field& field, char sign, const char* text, std::size_t n, bool zero_pad) {
   const std::int64_t length = static_cast<std::int64_t>(n) + (sign != 0 ? 1 : 0);
-  const std::int64_t fill = spec.width > length ? spec.width - length : 0;
-  if (spec.left) {
+  const std::int64_t fill = field.width > length ? field.width - length : 0;
+  if (field.left) {
     if (sign != 0 && !out.put(sign)) return false;
     return out.put(text, n) && out.pad(' ', fill);
   }
-  if (fill > 0 && spec.zero && zero_pad) {
+  if (fill > 0 && field.zero && zero_pad) {
     if (sign != 0 && !out.put(sign)) return false;
     return out.pad('0', fill) && out.put(text, n);
   }
@@ -124,10 +124,10 @@ bool emit(Output& out, const Spec& spec, char sign, const char* text, std::size_
   return out.put(text, n);
 }
 
-char sign_of(bool negative, const Spec& spec) {
+char sign_of(bool negative, const Field& field) {
   if (negative) return '-';
-  if (spec.plus) return '+';
-  if (spec.space) return ' ';
+  if (field.plus) return '+';
+  if (field.space) return ' ';
   return 0;
 }
 
@@ -233,33 +233,33 @@ int format_engine(esl_flush_callback flush, esl_format_sink* sink, const char* f
     if (*f == '\0') return result_of(out);
     ++f;  // the "%"
 
-    Spec spec;
+    Field field;
     char c = *f++;
     if (!(c >= 'a' && c <= 'z')) {
       for (;; c = *f++) {
-        if (c == '-') spec.left = true;
-        else if (c == '+') spec.plus = true;
-        else if (c == ' ') spec.space = true;
-        else if (c == '#') spec.alternate = true;
-        else if (c == '0') spec.zero = true;
+        if (c == '-') field.left = true;
+        else if (c == '+') field.plus = true;
+        else if (c == ' ') field.space = true;
+        else if (c == '#') field.alternate = true;
+        else if (c == '0') field.zero = true;
         else break;
       }
       if (c == '*') {
         const std::int64_t w = args.next_int();
-        if (w < 0) spec.left = true;
-        spec.width = w < 0 ? (-w > kSaturated ? kSaturated : -w) : w;
+        if (w < 0) field.left = true;
+        field.width = w < 0 ? (-w > kSaturated ? kSaturated : -w) : w;
         c = *f++;
       } else if (c >= '0' && c <= '9') {
-        spec.width = saturating_digits(f, c);
+        field.width = saturating_digits(f, c);
       }
       if (c == '.') {
         c = *f++;
         if (c == '*') {
           const std::int32_t p = args.next_int();
-          spec.precision = p < 0 ? 0 : p;
+          field.precision = p < 0 ? 0 : p;
           c = *f++;
         } else {
-          spec.precision = static_cast<int>(saturating_digits(f, c));
+          field.precision = static_cast<int>(saturating_digits(f, c));
         }
       }
     }
@@ -271,7 +271,7 @@ int format_engine(esl_flush_callback flush, esl_format_sink* sink, const char* f
       c = *f++;
       if (c == '\0') return result_of(out);
     }
-    if (spec.left) spec.zero = false;
+    if (field.left) field.zero = false;
 
     bool ok = true;
     switch (c) {
@@ -283,8 +283,8 @@ int format_engine(esl_flush_callback flush, esl_format_sink* sink, const char* f
         else if (modifier == 'z') v = static_cast<std::int64_t>(args.next_size());
         else v = args.next_int();
         const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-        char* text = integer_text(magnitude, 10, false, spec.precision, buffer, buffer_end);
-        ok = emit(out, spec, sign_of(v < 0, spec), text, static_cast<std::size_t>(buffer_end - text), true);
+        char* text = integer_text(magnitude, 10, false, field.precision, buffer, buffer_end);
+        ok = emit(out, field, sign_of(v < 0, field), text, static_cast<std::size_t>(buffer_end - text), true);
         break;
       }
       case 'u':
@@ -297,20 +297,20 @@ int format_engine(esl_flush_callback flush, esl_format_sink* sink, const char* f
         else if (modifier == 'z') v = args.next_size();
         else v = static_cast<std::uint32_t>(args.next_int());
         const unsigned base = c == 'u' ? 10 : (c == 'o' ? 8 : 16);
-        char* text = integer_text(v, base, c == 'X', spec.precision, buffer, buffer_end);
-        if (spec.alternate) {
+        char* text = integer_text(v, base, c == 'X', field.precision, buffer, buffer_end);
+        if (field.alternate) {
           if (c == 'o' && *text != '0') *--text = '0';
           if ((c == 'x' || c == 'X') && v != 0) {
             *--text = c;
             *--text = '0';
           }
         }
-        ok = emit(out, spec, 0, text, static_cast<std::size_t>(buffer_end - text), true);
+        ok = emit(out, field, 0, text, static_cast<std::size_t>(buffer_end - text), true);
         break;
       }
       case 'c': {
         const char ch = static_cast<char>(args.next_int());
-        ok = emit(out, spec, 0, &ch, 1, false);
+        ok = emit(out, field, 0, &ch, 1, false);
         break;
       }
       case 's': {
@@ -320,9 +320,9 @@ int format_engine(esl_flush_callback flush, esl_format_sink* sink, const char* f
           text = kNull;
           n = sizeof kNull - 1;
         } else {
-          n = spec.precision >= 0 ? strnlen(text, static_cast<std::size_t>(spec.precision)) : std::strlen(text);
+          n = field.precision >= 0 ? strnlen(text, static_cast<std::size_t>(field.precision)) : std::strlen(text);
         }
-        ok = emit(out, spec, 0, text, n, false);
+        ok = emit(out, field, 0, text, n, false);
         break;
       }
       case 'e':
@@ -333,9 +333,9 @@ int format_engine(esl_flush_callback flush, esl_format_sink* sink, const char* f
         const double v = args.next_double();
         bool negative = false;
         bool special = false;
-        const std::uint32_t n = esl_format_detail::format_double(v, c, spec.precision, spec.alternate, buffer + 1,
+        const std::uint32_t n = esl_format_detail::format_double(v, c, field.precision, field.alternate, buffer + 1,
                                                                  &negative, &special);
-        ok = emit(out, spec, sign_of(negative, spec), buffer + 1, n, !special);
+        ok = emit(out, field, sign_of(negative, field), buffer + 1, n, !special);
         break;
       }
       case 'n': {
@@ -400,17 +400,17 @@ int format_engine(esl_flush_callback flush, esl_format_sink* sink, const char* f
             break;
           }
         }
-        if (limited && spec.precision >= 0 && n > static_cast<std::size_t>(spec.precision))
-          n = static_cast<std::size_t>(spec.precision);
-        ok = emit(out, spec, 0, text, n, bogus);
+        if (limited && field.precision >= 0 && n > static_cast<std::size_t>(field.precision))
+          n = static_cast<std::size_t>(field.precision);
+        ok = emit(out, field, 0, text, n, bogus);
         break;
       }
       case '%':
-        ok = emit(out, spec, 0, "%", 1, false);
+        ok = emit(out, field, 0, "%", 1, false);
         break;
       default: {
         const char unknown[2] = {'%', c};
-        ok = emit(out, spec, 0, unknown, 2, false);
+        ok = emit(out, field, 0, unknown, 2, false);
         break;
       }
     }

@@ -148,16 +148,16 @@ TEST(FormatEngine, IntegerConversionsMatchGlibc) {
         for (int precision : precisions) {
           if (zero && precision >= 0) continue;  // "0" pads also with a precision here
           for (const auto& mod : modifiers) {
-            std::string spec = "%";
-            if (flags & 1) spec += '-';
-            if (flags & 2) spec += '+';
-            if (flags & 4) spec += ' ';
-            if (alt) spec += '#';
-            if (zero) spec += '0';
-            if (width >= 0) spec += std::to_string(width);
-            if (precision >= 0) spec += "." + std::to_string(precision);
-            const std::string ours = spec + mod[0] + conv + "|";
-            const std::string theirs = spec + mod[1] + conv + "|";
+            std::string field = "%";
+            if (flags & 1) field += '-';
+            if (flags & 2) field += '+';
+            if (flags & 4) field += ' ';
+            if (alt) field += '#';
+            if (zero) field += '0';
+            if (width >= 0) field += std::to_string(width);
+            if (precision >= 0) field += "." + std::to_string(precision);
+            const std::string ours = field + mod[0] + conv + "|";
+            const std::string theirs = field + mod[1] + conv + "|";
             for (long long v : values) {
               const bool hex_prefix = alt && (conv == 'x' || conv == 'X');
               std::string expected, got;
@@ -193,13 +193,13 @@ TEST(FormatEngine, StringAndCharacterConversionsMatchGlibc) {
     for (bool left : {false, true}) {
       for (int width : widths) {
         for (int precision : precisions) {
-          std::string spec = left ? "%-" : "%";
-          if (width >= 0) spec += std::to_string(width);
-          if (precision >= 0) spec += "." + std::to_string(precision);
-          const std::string s = "[" + spec + "s]";
+          std::string field = left ? "%-" : "%";
+          if (width >= 0) field += std::to_string(width);
+          if (precision >= 0) field += "." + std::to_string(precision);
+          const std::string s = "[" + field + "s]";
           ASSERT_EQ(fmt(s.c_str(), text), glibc(s.c_str(), text)) << s << " of " << text;
           if (precision < 0) {
-            const std::string c = "[" + spec + "c]";
+            const std::string c = "[" + field + "c]";
             ASSERT_EQ(fmt(c.c_str(), text[0] != 0 ? text[0] : '*'), glibc(c.c_str(), text[0] != 0 ? text[0] : '*'));
           }
         }
