@@ -7,6 +7,7 @@
 #pragma once
 
 #include "win32/errors.h"
+#include "win32/file.h"
 #include "win32/types.h"
 
 struct HKEY__;
@@ -15,15 +16,14 @@ using PHKEY = HKEY*;
 using REGSAM = DWORD;
 using LSTATUS = LONG;
 
-// Predefined keys. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\Software\Classes.
+// Predefined keys. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\Software\Classes; HKEY_CURRENT_USER has
+// no store here (ERROR_INVALID_HANDLE).
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000000u))))
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000001u))))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000002u))))
 
-// Standard and generic access rights.
-#ifndef DELETE
+// Standard and generic access rights (the generic ones are shared with the file functions).
 #define DELETE 0x00010000u
-#endif
 #define READ_CONTROL 0x00020000u
 #define WRITE_DAC 0x00040000u
 #define WRITE_OWNER 0x00080000u
@@ -33,11 +33,8 @@ using LSTATUS = LONG;
 #define STANDARD_RIGHTS_EXECUTE READ_CONTROL
 #define STANDARD_RIGHTS_ALL 0x001F0000u
 #define MAXIMUM_ALLOWED 0x02000000u
-#ifndef GENERIC_READ
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
+#ifndef GENERIC_EXECUTE
 #define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_ALL 0x10000000u
 #endif
 
 // Key access rights.
