@@ -115,6 +115,13 @@ class RecordingSink final : public IMAPIAdviseSink {
   std::vector<RecordedEvent> events_;
 };
 
+inline LPWSTR CopyStringForTest(const std::u16string& s, void* root) {
+  void* p = nullptr;
+  MAPIAllocateMore(static_cast<ULONG>((s.size() + 1) * 2), root, &p);
+  std::memcpy(p, s.c_str(), (s.size() + 1) * 2);
+  return static_cast<LPWSTR>(p);
+}
+
 inline std::string Bin(const SBinary& b) { return std::string(reinterpret_cast<const char*>(b.lpb), b.cb); }
 
 class StoreTest : public ::testing::Test {

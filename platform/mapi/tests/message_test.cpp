@@ -1,0 +1,207 @@
+// Voice mails submitted from the connector's Outbox and what the user's store then says.
+#include "voice_fixture.h"
+
+using namespace mapi_test;
+
+namespace {
+Ptr<IMessage> OpenMessage(IMsgStore* store, const std::string& eid) {
+  ULONG type = 0;
+  IUnknown* unk = nullptr;
+  EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(eid.data())),
+                             &IID_IMessage, MAPI_BEST_ACCESS, &type, &unk),
+            S_OK);
+  EXPECT_EQ(type, MAPI_MESSAGE);
+  return Ptr<IMessage>(static_cast<IMessage*>(unk));
+}
+
+bool Same(IMsgStore* store, const std::string& a, const std::string& b) {
+  ULONG result = FALSE;
+  EXPECT_EQ(store->CompareEntryIDs(static_cast<ULONG>(a.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(a.data())),
+                                   static_cast<ULONG>(b.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(b.data())),
+                                   0, &result),
+            S_OK);
+  return result == TRUE;
+}
+
+ENTRYLIST OneEntryList(SBinary* bin, const std::string& eid) {
+  bin->cb = static_cast<ULONG>(eid.size());
+  bin->lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(eid.data()));
+  return ENTRYLIST{1, bin};
+}
+}  // namespace
+
+TEST_F(VoiceTest, SubmittedVoiceMailArrivesWithEveryPropertyAndItsAttachment) {
+  RecordingSink* own_sink = new RecordingSink;
+  ULONG own_conn = 0;
+  ASSERT_EQ(own_store_->Advise(0, nullptr, fnevNewMail, own_sink, &own_conn), S_OK);
+  std::string wav = WavBytes(50000);
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 41, wav), S_OK);
+
+  auto mails = sink_->OfType(fnevNewMail);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].msg_class, u"IPM.Note");
+  EXPECT_TRUE(mails[0].msg_flags & MSGFLAG_HASATTACH);
+  EXPECT_FALSE(mails[0].msg_flags & MSGFLAG_READ);
+  auto inbox = Inbox(user_store_.get());
+  EXPECT_TRUE(Same(user_store_.get(), mails[0].parent, GetBinaryProp(inbox.get(), PR_ENTRYID)));
+  EXPECT_TRUE(own_sink->Events().empty());  // nothing arrives in the sender's mailbox
+  EXPECT_TRUE(MessageIds(outbox_.get()).empty());  // deleted after submit, not kept in Sent Items
+  auto sent = OpenFolder(own_store_.get(), GetBinaryProp(own_store_.get(), PR_IPM_SENTMAIL_ENTRYID));
+  EXPECT_TRUE(MessageIds(sent.get()).empty());
+
+  auto msg = OpenMessage(user_store_.get(), mails[0].eid);
+  SizedSPropTagArray(11, tags) = {11,
+                                  {PR_MESSAGE_FLAGS, kVoiceMarker, kVoiceMailId, PR_ENTRYID, PR_PARENT_ENTRYID,
+                                   PR_SUBJECT_W, PR_BODY_W, PR_IMPORTANCE, PR_SENSITIVITY, PR_REPLY_RECIPIENT_NAMES_W,
+                                   PR_DELETE_AFTER_SUBMIT}};
+  ULONG n = 0;
+  LPSPropValue v = nullptr;
+  EXPECT_EQ(msg->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), MAPI_UNICODE, &n, &v), MAPI_W_ERRORS_RETURNED);
+  ASSERT_EQ(n, 11u);
+  EXPECT_EQ(v[0].Value.l & MSGFLAG_READ, 0);
+  EXPECT_EQ(v[1].ulPropTag, kVoiceMarker);
+  EXPECT_EQ(std::u16string(v[1].Value.lpszW), u"VOICE");
+  EXPECT_EQ(v[2].ulPropTag, kVoiceMailId);
+  EXPECT_EQ(v[2].Value.l, 41);
+  EXPECT_EQ(Bin(v[3].Value.bin), mails[0].eid);
+  EXPECT_TRUE(Same(user_store_.get(), Bin(v[4].Value.bin), mails[0].parent));
+  EXPECT_EQ(std::u16string(v[5].Value.lpszW), u"Voice mail from 201");
+  EXPECT_EQ(std::u16string(v[6].Value.lpszW), u"Length: 12 s");
+  EXPECT_EQ(v[7].Value.l, IMPORTANCE_HIGH);
+  EXPECT_EQ(v[8].Value.l, SENSITIVITY_PRIVATE);
+  EXPECT_EQ(std::u16string(v[9].Value.lpszW), u"Do not reply on this message");
+  EXPECT_EQ(v[10].ulPropTag, CHANGE_PROP_TYPE(PR_DELETE_AFTER_SUBMIT, PT_ERROR));  // not on the delivered copy
+  MAPIFreeBuffer(v);
+
+  IAttach* att_raw = nullptr;
+  ASSERT_EQ(msg->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, &att_raw), S_OK);
+  Ptr<IAttach> att(att_raw);
+  SizedSPropTagArray(5, atags) = {
+      5, {PR_ATTACH_FILENAME_W, PR_ATTACH_PATHNAME_W, PR_ATTACH_MIME_TAG_W, PR_ATTACH_METHOD, PR_RENDERING_POSITION}};
+  ASSERT_EQ(att->GetProps(reinterpret_cast<LPSPropTagArray>(&atags), MAPI_UNICODE, &n, &v), S_OK);
+  EXPECT_EQ(std::u16string(v[0].Value.lpszW), u"VoiceMail0042.wav");
+  EXPECT_EQ(std::u16string(v[1].Value.lpszW), u"c:\\VoiceMail0042.wav");
+  EXPECT_EQ(std::u16string(v[2].Value.lpszW), u"audio/x-wav");
+  EXPECT_EQ(v[3].Value.l, static_cast<LONG>(ATTACH_BY_VALUE));
+  EXPECT_EQ(v[4].Value.l, -1);
+  MAPIFreeBuffer(v);
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, &unk), S_OK);
+  Ptr<IStream> stream(static_cast<IStream*>(unk));
+  std::string read(wav.size() + 10, '\0');
+  ULONG got = 0;
+  ASSERT_EQ(stream->Read(read.data(), static_cast<ULONG>(read.size()), &got), S_OK);
+  read.resize(got);
+  EXPECT_EQ(read, wav);
+  own_store_->Unadvise(own_conn);
+  own_sink->Release();
+}
+
+TEST_F(VoiceTest, ReadFlagChangeRaisesModifiedWithMessageFlagsOnlyWhenItChanges) {
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 7, WavBytes(100)), S_OK);
+  std::string eid = sink_->OfType(fnevNewMail).at(0).eid;
+  sink_->Clear();
+  // The user reads the message in their own client.
+  auto owner = OwnerStore(u"ann@corp.example");
+  auto msg = OpenMessage(owner.get(), eid);
+  ASSERT_EQ(msg->SetReadFlag(0), S_OK);
+  RecordingSink* late = new RecordingSink;
+  ULONG late_conn = 0;
+  ASSERT_EQ(user_store_->Advise(0, nullptr, 0x7E, late, &late_conn), S_OK);
+  ASSERT_EQ(msg->SetReadFlag(0), S_OK);  // already read: nothing changes
+  auto mods = sink_->OfType(fnevObjectModified);
+  ASSERT_EQ(mods.size(), 1u);
+  EXPECT_EQ(mods[0].obj_type, MAPI_MESSAGE);
+  EXPECT_EQ(mods[0].eid, eid);
+  EXPECT_NE(std::find(mods[0].tags.begin(), mods[0].tags.end(), PR_MESSAGE_FLAGS), mods[0].tags.end());
+  EXPECT_TRUE(late->Events().empty());  // advised after the change
+
+  ASSERT_EQ(msg->SetReadFlag(CLEAR_READ_FLAG), S_OK);
+  EXPECT_EQ(sink_->OfType(fnevObjectModified).size(), 2u);
+  EXPECT_EQ(late->OfType(fnevObjectModified).size(), 1u);
+  LPSPropValue flags = nullptr;
+  auto again = OpenMessage(user_store_.get(), eid);
+  ASSERT_EQ(HrGetOneProp(again.get(), PR_MESSAGE_FLAGS, &flags), S_OK);
+  EXPECT_EQ(flags->Value.l & MSGFLAG_READ, 0);
+  MAPIFreeBuffer(flags);
+  user_store_->Unadvise(late_conn);
+  late->Release();
+}
+
+TEST_F(VoiceTest, MoveToDeletedItemsRaisesMovedWithOldAndNewIdsAndParents) {
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 9, WavBytes(10)), S_OK);
+  std::string eid = sink_->OfType(fnevNewMail).at(0).eid;
+  sink_->Clear();
+  auto owner = OwnerStore(u"ann@corp.example");
+  auto inbox = Inbox(owner.get());
+  std::string inbox_eid = GetBinaryProp(inbox.get(), PR_ENTRYID);
+  std::string deleted_eid = GetBinaryProp(owner.get(), PR_IPM_WASTEBASKET_ENTRYID);
+  auto deleted = OpenFolder(owner.get(), deleted_eid);
+  SBinary bin;
+  ENTRYLIST list = OneEntryList(&bin, eid);
+  ASSERT_EQ(inbox->CopyMessages(&list, nullptr, deleted.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+
+  auto moved = sink_->OfType(fnevObjectMoved);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].obj_type, MAPI_MESSAGE);
+  EXPECT_EQ(moved[0].old_eid, eid);
+  EXPECT_TRUE(Same(user_store_.get(), moved[0].old_parent, inbox_eid));
+  EXPECT_TRUE(Same(user_store_.get(), moved[0].parent, deleted_eid));
+  EXPECT_NE(moved[0].eid, eid);
+  EXPECT_TRUE(MessageIds(inbox.get()).empty());
+  EXPECT_EQ(MessageIds(deleted.get()), std::vector<std::string>{moved[0].eid});
+  ULONG type = 0;
+  IUnknown* unk = nullptr;
+  EXPECT_EQ(user_store_->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                                   &IID_IMessage, MAPI_BEST_ACCESS, &type, &unk),
+            MAPI_E_NOT_FOUND);
+  auto msg = OpenMessage(user_store_.get(), moved[0].eid);
+  LPSPropValue marker = nullptr;
+  ASSERT_EQ(HrGetOneProp(msg.get(), kVoiceMarker, &marker), S_OK);
+  EXPECT_EQ(std::u16string(marker->Value.lpszW), u"VOICE");
+  MAPIFreeBuffer(marker);
+}
+
+TEST_F(VoiceTest, CopyAndDeleteRaiseCopiedAndDeleted) {
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 10, WavBytes(10)), S_OK);
+  std::string eid = sink_->OfType(fnevNewMail).at(0).eid;
+  sink_->Clear();
+  auto owner = OwnerStore(u"ann@corp.example");
+  auto inbox = Inbox(owner.get());
+  auto subtree = OpenFolder(owner.get(), GetBinaryProp(owner.get(), PR_IPM_SUBTREE_ENTRYID));
+  IMAPIFolder* saved_raw = nullptr;
+  ASSERT_EQ(subtree->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(u"Saved"), nullptr, nullptr, MAPI_UNICODE,
+                                  &saved_raw),
+            S_OK);
+  Ptr<IMAPIFolder> saved(saved_raw);
+  SBinary bin;
+  ENTRYLIST list = OneEntryList(&bin, eid);
+  ASSERT_EQ(inbox->CopyMessages(&list, nullptr, saved.get(), 0, nullptr, 0), S_OK);
+  auto copied = sink_->OfType(fnevObjectCopied);
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].old_eid, eid);
+  EXPECT_EQ(MessageIds(saved.get()), std::vector<std::string>{copied[0].eid});
+  ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  auto deleted = sink_->OfType(fnevObjectDeleted);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].eid, eid);
+  EXPECT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), MAPI_W_PARTIAL_COMPLETION);
+}
+
+TEST_F(VoiceTest, MessageWithoutRecipientsIsNotSubmitted) {
+  IMessage* raw = nullptr;
+  ASSERT_EQ(outbox_->CreateMessage(nullptr, 0, &raw), S_OK);
+  Ptr<IMessage> msg(raw);
+  EXPECT_EQ(msg->SubmitMessage(0), MAPI_E_NO_RECIPIENTS);
+}
+
+TEST_F(VoiceTest, SentItemsKeepsTheCopyWithoutDeleteAfterSubmit) {
+  IMessage* raw = nullptr;
+  ASSERT_EQ(outbox_->CreateMessage(nullptr, 0, &raw), S_OK);
+  Ptr<IMessage> msg(raw);
+  ASSERT_EQ(msg->ModifyRecipients(MODRECIP_ADD, recipients_), S_OK);
+  ASSERT_EQ(msg->SubmitMessage(0), S_OK);
+  auto sent = OpenFolder(own_store_.get(), GetBinaryProp(own_store_.get(), PR_IPM_SENTMAIL_ENTRYID));
+  EXPECT_EQ(MessageIds(sent.get()).size(), 1u);
+  EXPECT_EQ(sink_->OfType(fnevNewMail).size(), 1u);
+}
