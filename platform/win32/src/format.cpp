@@ -54,6 +54,20 @@ class BoundedSink {
     for (size_t i = 0; i < n; ++i) buf_[len_ + i] = c;
     len_ += n;
   }
+  // Copies text up to the next "%" or the end of the format in one pass; returns where it stopped.
+  const C* PutRun(const C* p) {
+    C* d = buf_ + len_;
+    C* const end = buf_ + cap_;
+    while (*p && *p != C('%')) {
+      if (d == end) {
+        truncated_ = true;
+        break;
+      }
+      *d++ = *p++;
+    }
+    len_ = static_cast<size_t>(d - buf_);
+    return p;
+  }
   bool Full() const { return truncated_; }
   size_t Room() const { return cap_ - len_; }
   size_t Length() const { return len_; }
@@ -78,6 +92,12 @@ class StringSink {
   void Put(C c) { s_.push_back(c); }
   void Put(const C* s, size_t n) { s_.append(s, n); }
   void Pad(C c, size_t n) { s_.append(n, c); }
+  const C* PutRun(const C* p) {
+    const C* e = p;
+    while (*e && *e != C('%')) ++e;
+    s_.append(p, e - p);
+    return e;
+  }
   bool Full() const { return false; }
   size_t Room() const { return static_cast<size_t>(-1) / 4; }
 
@@ -335,8 +355,13 @@ template <class C, class Src, class Emit>
 size_t WalkString(const Src* s, size_t limit, Emit&& emit) {
   size_t units = 0;
   if constexpr (sizeof(Src) == sizeof(C)) {
-    size_t n = 0;
-    while (n < limit && s[n]) ++n;
+    size_t n;
+    if constexpr (sizeof(C) == 1) {
+      n = strnlen(s, limit);
+    } else {
+      n = 0;
+      while (n < limit && s[n]) ++n;
+    }
     emit(reinterpret_cast<const C*>(s), n);
     return n;
   } else {
@@ -441,9 +466,13 @@ void Format(Sink& out, const C* fmt, std::span<const FmtArg> argSpan) {
   const C* p = fmt;
   while (*p && !out.Full()) {
     if (*p != C('%')) {
-      const C* run = p;
-      while (*p && *p != C('%')) ++p;
-      out.Put(run, p - run);
+      if constexpr (sizeof(C) == 1) {
+        const char* end = strchrnul(p, '%');
+        out.Put(p, end - p);
+        p = end;
+      } else {
+        p = out.PutRun(p);
+      }
       continue;
     }
     const C* start = p++;
