@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "esl/esl_exception.h"
 #include "esl/esl_format.h"
 #include "esl/esl_string_pool.h"
+#include "win32/codepage.h"
 #include "win32/sync.h"
 
 namespace {
@@ -308,6 +310,29 @@ void ESL_String::to_upper() {
   reserve(m_rep->length);
   for (char* p = m_rep->chars; *p != '\0'; ++p)
     if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
+}
+
+void ESL_String::to_oem() {
+  if (m_rep->length == 0) return;
+  reserve(m_rep->length);
+  const int wide_length = MultiByteToWideChar(CP_ACP, 0, m_rep->chars, static_cast<int>(m_rep->length), nullptr, 0);
+  if (wide_length <= 0) return;
+  std::u16string wide(static_cast<std::size_t>(wide_length), u'\0');
+  MultiByteToWideChar(CP_ACP, 0, m_rep->chars, static_cast<int>(m_rep->length), wide.data(), wide_length);
+  const int oem_length = WideCharToMultiByte(CP_OEMCP, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  if (oem_length <= 0) return;
+  ESL_String_Rep* rep = new_rep(static_cast<std::uint32_t>(oem_length));
+  WideCharToMultiByte(CP_OEMCP, 0, wide.data(), wide_length, rep->chars, oem_length, nullptr, nullptr);
+  rep->chars[oem_length] = '\0';
+  rep->length = static_cast<std::uint32_t>(oem_length);
+  replace(rep);
+}
+
+void ESL_String::from_oem() {
+  if (m_rep->length == 0) return;
+  reserve(m_rep->length);
+  OemToCharA(m_rep->chars, m_rep->chars);
+  m_rep->length = static_cast<std::uint32_t>(std::strlen(m_rep->chars));
 }
 
 bool ESL_String::load_file(const char* path) {

@@ -159,6 +159,12 @@ TEST_F(StringPool, SmallHelpersTruncateKeepRightAndCase) {
   EXPECT_STREQ(s.chars(), "LLO");
   s.to_lower();
   EXPECT_STREQ(s.chars(), "llo");
+  ESL_String oem("caf\xe9");
+  ESL_String before(oem);
+  oem.to_oem();
+  oem.from_oem();
+  EXPECT_STREQ(oem.chars(), "caf\xe9");
+  EXPECT_NE(oem.rep(), before.rep());
   EXPECT_EQ(ESL_String::hash("ab"), 97u * 5 + 98u);
   EXPECT_EQ(ESL_String::hash("\xff"), 0xFFFFFFFFu);
 }

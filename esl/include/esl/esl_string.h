@@ -91,6 +91,9 @@ class ESL_String {
   // ASCII letters only.
   void to_lower();
   void to_upper();
+  // Between the ANSI and the OEM code page; nothing for an empty string.
+  void to_oem();
+  void from_oem();
   // Reads a whole file in binary mode; the length becomes that of the text up to its first NUL.
   // False (and an empty string) when the file cannot be read.
   bool load_file(const char* path);
