@@ -48,6 +48,7 @@ enum class TypeKind {
   Dispatch,  // IDispatch
   Interface, // a declared interface
   Enum,      // a declared enumeration
+  Iid,       // REFIID, IID, GUID
 };
 
 struct Type {

@@ -278,6 +278,7 @@ class Parser {
               Advance();
             }
             a.args.push_back(arg);
+            if (arg.kind == Tok::Punct) continue;  // "*" binds to the name after it
             if (AcceptPunct(",")) continue;
             ExpectPunct(")");
             break;
@@ -313,7 +314,10 @@ class Parser {
     if (a.args.size() != 1 || a.args[0].kind != Tok::Number) Fail(a.line, "expected one number in " + a.name + "(...)");
     return a.args[0].number;
   }
+  // A parameter name, or "*name" for the value it points at.
   std::string IdentArg(const Attr& a) {
+    if (a.args.size() == 2 && a.args[0].kind == Tok::Punct && a.args[0].text == "*" && a.args[1].kind == Tok::Ident)
+      return a.args[1].text;
     if (a.args.size() != 1 || a.args[0].kind != Tok::Ident) Fail(a.line, "expected a parameter name in " + a.name + "(...)");
     return a.args[0].text;
   }
@@ -537,7 +541,8 @@ class Parser {
         {"LONGLONG", TypeKind::Hyper},   {"double", TypeKind::Double},    {"DOUBLE", TypeKind::Double},
         {"float", TypeKind::Float},      {"FLOAT", TypeKind::Float},      {"VARIANT_BOOL", TypeKind::Bool},
         {"DATE", TypeKind::Date},        {"BSTR", TypeKind::Bstr},        {"VARIANT", TypeKind::Variant},
-        {"IUnknown", TypeKind::Unknown}, {"IDispatch", TypeKind::Dispatch}};
+        {"IUnknown", TypeKind::Unknown}, {"IDispatch", TypeKind::Dispatch}, {"REFIID", TypeKind::Iid},
+        {"IID", TypeKind::Iid},          {"GUID", TypeKind::Iid},         {"REFGUID", TypeKind::Iid}};
     auto it = kBase.find(name);
     if (it != kBase.end()) {
       t.kind = it->second;
@@ -649,8 +654,13 @@ class Parser {
         if (!names.count(*ref) || *ref == p.name) Fail(p.line, "'" + *ref + "' is not another parameter of '" + m.name + "'");
       }
       if (!p.sizeIs.empty() && p.type.pointers == 0) Fail(p.line, "size_is needs a pointer parameter");
-      if (!p.iidIs.empty() && !(p.type.kind == TypeKind::Unknown || p.type.kind == TypeKind::Void) )
-        Fail(p.line, "iid_is needs an IUnknown or void pointer");
+      if (!p.iidIs.empty()) {
+        if (!(p.type.kind == TypeKind::Unknown || p.type.kind == TypeKind::Void))
+          Fail(p.line, "iid_is needs an IUnknown or void pointer");
+        for (const auto& q : m.params)
+          if (q.name == p.iidIs && q.type.kind != TypeKind::Iid)
+            Fail(p.line, "iid_is names '" + q.name + "', which is not an interface id");
+      }
     }
     if (m.kind == MemberKind::PropGet) {
       if (m.params.empty() || !m.params.back().retval) {

@@ -53,7 +53,8 @@ std::string BaseCppName(const Type& t) {
       {"long", "LONG"},         {"int", "INT"},           {"unsigned long", "ULONG"}, {"unsigned int", "UINT"},
       {"short", "SHORT"},       {"unsigned short", "USHORT"}, {"byte", "BYTE"},       {"unsigned char", "BYTE"},
       {"boolean", "BYTE"},      {"char", "CHAR"},         {"hyper", "LONGLONG"},      {"__int64", "LONGLONG"},
-      {"double", "DOUBLE"},     {"float", "FLOAT"},       {"void", "void"}};
+      {"double", "DOUBLE"},     {"float", "FLOAT"},       {"void", "void"},           {"IID", "IID"},
+      {"GUID", "GUID"}};
   auto it = kNames.find(t.name);
   return it != kNames.end() ? it->second : t.name;
 }
@@ -103,6 +104,7 @@ const char* ParamTypeName(TypeKind k) {
     case TypeKind::Dispatch: return "Dispatch";
     case TypeKind::Interface: return "Interface";
     case TypeKind::Enum: return "Enum";
+    case TypeKind::Iid: return "Iid";
   }
   return "Void";
 }

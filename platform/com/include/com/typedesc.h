@@ -29,6 +29,7 @@ enum class ParamType : unsigned char {
   Dispatch,  // IDispatch
   Interface, // the interface named by iid
   Enum,      // 32-bit
+  Iid,       // an interface id (REFIID)
 };
 
 enum ParamFlags : unsigned {
