@@ -1,6 +1,7 @@
 // The trace manager: configuration, device, registration, and the writing of trace lines and hex
 // dumps under one lock (manager lock, then device lock).
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -55,7 +56,9 @@ ESL_Debug_Values values_from(const ESL_String_List& entries) {
   values.enabled = switch_on(entries, "enabled");
   ESL_String level = entries.get_value("max_level");
   level.trim();
-  values.max_level = std::atoi(level.chars());
+  // A leading sign and digits, 0 without them; out-of-range numbers saturate.
+  const long number = std::strtol(level.chars(), nullptr, 10);
+  values.max_level = number > INT_MAX ? INT_MAX : (number < INT_MIN ? INT_MIN : static_cast<int>(number));
   struct Flag {
     const char* key;
     std::uint32_t bit;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,19 @@ TEST_F(TraceManager, SwitchIsOnOnlyForTrimmedOne) {
     ESL_Debug_Group group("grp", false, 0, 0);
     EXPECT_EQ(group.values().enabled, c.on) << c.value;
     EXPECT_EQ(group.values().max_level, 3);
+    Debug_Manager::destroy();
+  }
+}
+
+TEST_F(TraceManager, MaxLevelReadsLeadingDigitsAndSaturates) {
+  struct Case {
+    const char* value;
+    int level;
+  } cases[] = {{" 7 ", 7}, {"-2", -2}, {"+4x", 4}, {"x4", 0}, {"", 0}, {"99999999999999999999", INT_MAX}};
+  for (const Case& c : cases) {
+    start(file_device_config() + "[grp]\nmax_level = " + c.value + "\n");
+    ESL_Debug_Group group("grp", true, 9, 0);
+    EXPECT_EQ(group.values().max_level, c.level) << c.value;
     Debug_Manager::destroy();
   }
 }
