@@ -12,6 +12,8 @@ char16_t FoldUnit(char16_t c) {
   if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 0x20);
   // Latin-1 capitals À..Þ, except the multiplication sign.
   if (c >= 0x00C0 && c <= 0x00DE && c != 0x00D7) return static_cast<char16_t>(c + 0x20);
+  // The capital of y with diaeresis lies outside Latin-1.
+  if (c == 0x0178) return 0x00FF;
   return c;
 }
 }  // namespace
