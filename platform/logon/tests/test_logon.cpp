@@ -54,7 +54,7 @@ std::string RandomPassword() {
   return out;
 }
 
-class LogonTest : public ::testing::Test {
+class PamLogonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and read the shadow database";
@@ -100,7 +100,7 @@ class LogonTest : public ::testing::Test {
   bool created_ = false;
 };
 
-TEST_F(LogonTest, RightPasswordGivesATokenForTheAccountThatCloseHandleCloses) {
+TEST_F(PamLogonTest, RightPasswordGivesATokenForTheAccountThatCloseHandleCloses) {
   passwd* pw = getpwnam(user_.c_str());
   ASSERT_NE(pw, nullptr);
   for (DWORD type : {LOGON32_LOGON_SERVICE, LOGON32_LOGON_INTERACTIVE}) {
@@ -118,7 +118,7 @@ TEST_F(LogonTest, RightPasswordGivesATokenForTheAccountThatCloseHandleCloses) {
   }
 }
 
-TEST_F(LogonTest, HostNameAndConfiguredDomainNameTheLocalAccount) {
+TEST_F(PamLogonTest, HostNameAndConfiguredDomainNameTheLocalAccount) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   std::string upper = host;
@@ -138,7 +138,7 @@ TEST_F(LogonTest, HostNameAndConfiguredDomainNameTheLocalAccount) {
   EXPECT_EQ(token, nullptr);
 }
 
-TEST_F(LogonTest, WrongPasswordAndUnknownUserGiveLogonFailure) {
+TEST_F(PamLogonTest, WrongPasswordAndUnknownUserGiveLogonFailure) {
   HANDLE token = nullptr;
   EXPECT_FALSE(Logon(user_, u".", password_ + "x", LOGON32_LOGON_SERVICE, &token));
   EXPECT_EQ(GetLastError(), 1326u);
@@ -149,7 +149,7 @@ TEST_F(LogonTest, WrongPasswordAndUnknownUserGiveLogonFailure) {
   EXPECT_EQ(GetLastError(), 1326u);
 }
 
-TEST_F(LogonTest, ExpiredAccountIsToldOnlyWithTheRightPassword) {
+TEST_F(PamLogonTest, ExpiredAccountIsToldOnlyWithTheRightPassword) {
   ASSERT_TRUE(RunAccountTool("chage -E 0 " + user_));
   HANDLE token = nullptr;
   EXPECT_FALSE(Logon(user_, u".", password_, LOGON32_LOGON_SERVICE, &token));
@@ -158,7 +158,7 @@ TEST_F(LogonTest, ExpiredAccountIsToldOnlyWithTheRightPassword) {
   EXPECT_EQ(GetLastError(), 1326u);
 }
 
-TEST_F(LogonTest, UnsupportedLogonTypeOrProviderIsAnInvalidParameter) {
+TEST_F(PamLogonTest, UnsupportedLogonTypeOrProviderIsAnInvalidParameter) {
   HANDLE token = nullptr;
   EXPECT_FALSE(Logon(user_, u".", password_, LOGON32_LOGON_NETWORK, &token));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -190,7 +190,7 @@ bool AnyFileHolds(const std::filesystem::path& dir, const std::string& bytes, bo
   return false;
 }
 
-TEST_F(LogonTest, PasswordLeavesNoTraceInAnyFile) {
+TEST_F(PamLogonTest, PasswordLeavesNoTraceInAnyFile) {
   HANDLE token = nullptr;
   ASSERT_TRUE(Logon(user_, u".", password_, LOGON32_LOGON_SERVICE, &token));
   CloseHandle(token);

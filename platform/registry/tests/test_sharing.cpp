@@ -52,7 +52,7 @@ int WriteMany(int writer) {
   return failures;
 }
 
-class SharingTest : public TempRootTest {
+class RegistrySharingTest : public TempRootTest {
  protected:
   // Every writer's values and keys are present with their values.
   void ExpectAllWritten(int writers) {
@@ -86,7 +86,7 @@ class SharingTest : public TempRootTest {
   }
 };
 
-TEST_F(SharingTest, ThreadsWriteAndReadAtOnceWithoutLoss) {
+TEST_F(RegistrySharingTest, ThreadsWriteAndReadAtOnceWithoutLoss) {
   constexpr int kThreads = 4;
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
@@ -96,7 +96,7 @@ TEST_F(SharingTest, ThreadsWriteAndReadAtOnceWithoutLoss) {
   ExpectAllWritten(kThreads);
 }
 
-TEST_F(SharingTest, TwoProcessesWriteAndReadAtOnceWithoutLoss) {
+TEST_F(RegistrySharingTest, TwoProcessesWriteAndReadAtOnceWithoutLoss) {
   // The parent has the database open too, so each child must make its own connection.
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kShared, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -117,7 +117,7 @@ TEST_F(SharingTest, TwoProcessesWriteAndReadAtOnceWithoutLoss) {
   ExpectAllWritten(2);
 }
 
-TEST_F(SharingTest, KilledWriterNeverLeavesHalfAKeyPath) {
+TEST_F(RegistrySharingTest, KilledWriterNeverLeavesHalfAKeyPath) {
   // The writer only ever creates the whole path in one call and deletes the whole tree in one
   // call, so whenever it is killed the top key exists exactly when the deepest one does.
   for (int round = 0; round < 12; ++round) {
@@ -159,7 +159,7 @@ int AsUnprivileged(Fn fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
-TEST_F(SharingTest, AccountWithoutWritePermissionReadsButCannotOpenForWriting) {
+TEST_F(RegistrySharingTest, AccountWithoutWritePermissionReadsButCannotOpenForWriting) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged account";
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -196,7 +196,7 @@ TEST_F(SharingTest, AccountWithoutWritePermissionReadsButCannotOpenForWriting) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(SharingTest, AccountWithoutWritePermissionReadsAfterTheWriterHasClosed) {
+TEST_F(RegistrySharingTest, AccountWithoutWritePermissionReadsAfterTheWriterHasClosed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged account";
   // The database is written by one process that then ends; the reader comes later, alone.
   pid_t writer = fork();
@@ -224,7 +224,7 @@ TEST_F(SharingTest, AccountWithoutWritePermissionReadsAfterTheWriterHasClosed) {
             0);
 }
 
-TEST_F(SharingTest, AccountThatCannotMakeTheDatabaseSeesAnEmptyRegistry) {
+TEST_F(RegistrySharingTest, AccountThatCannotMakeTheDatabaseSeesAnEmptyRegistry) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged account";
   // No database exists and the root is not writable for the account.
   EXPECT_EQ(AsUnprivileged([] {

@@ -23,7 +23,7 @@ struct Good {
   const char* shown;
 };
 
-TEST(ValueText, WellFormedDataBecomesTheStoredBytesAndShowsAsWritten) {
+TEST(QvregValueText, WellFormedDataBecomesTheStoredBytesAndShowsAsWritten) {
   const Good cases[] = {
       {REG_SZ, "CORP\\Admin", "", B({'C', 0, 'O', 0, 'R', 0, 'P', 0, '\\', 0, 'A', 0, 'd', 0, 'm', 0, 'i', 0, 'n', 0, 0, 0}),
        "CORP\\Admin"},
@@ -50,7 +50,7 @@ TEST(ValueText, WellFormedDataBecomesTheStoredBytesAndShowsAsWritten) {
   }
 }
 
-TEST(ValueText, BadDataIsRefusedWithAReason) {
+TEST(QvregValueText, BadDataIsRefusedWithAReason) {
   const struct {
     DWORD type;
     const char* text;
@@ -72,7 +72,7 @@ TEST(ValueText, BadDataIsRefusedWithAReason) {
   }
 }
 
-TEST(ValueText, TypeNamesParseWithoutCaseAndOthersAreUnknown) {
+TEST(QvregValueText, TypeNamesParseWithoutCaseAndOthersAreUnknown) {
   DWORD type = 0;
   EXPECT_TRUE(regtool::ParseTypeName("reg_dword", &type));
   EXPECT_EQ(type, REG_DWORD);
@@ -83,7 +83,7 @@ TEST(ValueText, TypeNamesParseWithoutCaseAndOthersAreUnknown) {
   EXPECT_EQ(regtool::TypeName(0x99), "0x99");
 }
 
-TEST(ValueText, ExportLinesEscapeStringsAndFallBackToHexForOddData) {
+TEST(QvregValueText, ExportLinesEscapeStringsAndFallBackToHexForOddData) {
   std::vector<BYTE> bytes;
   std::string error;
   ASSERT_TRUE(ParseValueData(REG_SZ, "say \"C:\\x\"", "", &bytes, &error));
