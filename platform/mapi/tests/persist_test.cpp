@@ -1,0 +1,127 @@
+// The store on disk: intact after a restart, and whole after the writing process is killed.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "voice_fixture.h"
+
+using namespace mapi_test;
+
+TEST_F(VoiceTest, StoreIsIntactAfterRestart) {
+  std::string wav = WavBytes(30000);
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 77, wav), S_OK);
+  // Let go of everything, close the store, and open it again from its files.
+  user_store_->Unadvise(connection_);
+  user_store_.reset();
+  own_store_.reset();
+  outbox_.reset();
+  session_.reset();
+  mapi::embedded::CloseStore();
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+
+  session_ = Logon(u"Connector");
+  ASSERT_TRUE(session_);
+  user_store_ = OpenUserStore("ann@corp.example");
+  ASSERT_EQ(user_store_->Advise(0, nullptr, 0x7E, sink_, &connection_), S_OK);
+  auto inbox = Inbox(user_store_.get());
+  auto ids = MessageIds(inbox.get());
+  ASSERT_EQ(ids.size(), 1u);
+  ULONG type = 0;
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(user_store_->OpenEntry(static_cast<ULONG>(ids[0].size()), reinterpret_cast<LPENTRYID>(ids[0].data()),
+                                   &IID_IMessage, MAPI_BEST_ACCESS, &type, &unk),
+            S_OK);
+  Ptr<IMessage> msg(static_cast<IMessage*>(unk));
+  LPSPropValue id = nullptr;
+  ASSERT_EQ(HrGetOneProp(msg.get(), kVoiceMailId, &id), S_OK);
+  EXPECT_EQ(id->Value.l, 77);
+  MAPIFreeBuffer(id);
+  IAttach* att = nullptr;
+  ASSERT_EQ(msg->OpenAttach(0, nullptr, 0, &att), S_OK);
+  Ptr<IAttach> hold(att);
+  EXPECT_EQ(GetBinaryProp(att, PR_ATTACH_DATA_BIN), wav);
+  EXPECT_EQ(msg->SetReadFlag(0), S_OK);  // and the reopened store still notifies
+  EXPECT_EQ(sink_->OfType(fnevObjectModified).size(), 1u);
+}
+
+namespace {
+// Writes messages with two 64 KiB attachments into the user's Inbox until killed.
+[[noreturn]] void WriteForever(const std::string& root) {
+  setenv("VELTRANE_ROOT", root.c_str(), 1);
+  win32::ResetPlatformRootForTests();
+  IMsgStore* raw = nullptr;
+  if (mapi::embedded::OpenOwnerStore(u"ann@corp.example", &raw) != S_OK) _exit(2);
+  ULONG cb = 0;
+  LPENTRYID eid = nullptr;
+  raw->GetReceiveFolder(nullptr, 0, &cb, &eid, nullptr);
+  ULONG type = 0;
+  IUnknown* unk = nullptr;
+  if (raw->OpenEntry(cb, eid, nullptr, MAPI_MODIFY, &type, &unk) != S_OK) _exit(3);
+  auto* inbox = static_cast<IMAPIFolder*>(unk);
+  std::string data = WavBytes(65536);
+  for (LONG n = 0;; ++n) {
+    IMessage* msg = nullptr;
+    inbox->CreateMessage(nullptr, 0, &msg);
+    SPropValue v = {};
+    v.ulPropTag = kVoiceMailId;
+    v.Value.l = n;
+    msg->SetProps(1, &v, nullptr);
+    for (int a = 0; a < 2; ++a) {
+      IAttach* att = nullptr;
+      ULONG num = 0;
+      msg->CreateAttach(nullptr, 0, &num, &att);
+      SPropValue d = {};
+      d.ulPropTag = PR_ATTACH_DATA_BIN;
+      d.Value.bin = {static_cast<ULONG>(data.size()), reinterpret_cast<LPBYTE>(data.data())};
+      att->SetProps(1, &d, nullptr);
+      att->SaveChanges(0);
+      att->Release();
+    }
+    msg->SaveChanges(0);
+    msg->Release();
+  }
+}
+}  // namespace
+
+TEST_F(StoreTest, KilledWriterLeavesOnlyWholeMessages) {
+  mapi::embedded::CloseStore();  // the child has the database to itself
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) WriteForever(root_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status);
+
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+  auto owner = OwnerStore(u"ann@corp.example");
+  auto inbox = Inbox(owner.get());
+  auto ids = MessageIds(inbox.get());
+  ASSERT_FALSE(ids.empty());
+  std::string data = WavBytes(65536);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ULONG type = 0;
+    IUnknown* unk = nullptr;
+    ASSERT_EQ(owner->OpenEntry(static_cast<ULONG>(ids[i].size()), reinterpret_cast<LPENTRYID>(ids[i].data()),
+                               &IID_IMessage, 0, &type, &unk),
+              S_OK);
+    Ptr<IMessage> msg(static_cast<IMessage*>(unk));
+    LPSPropValue id = nullptr;
+    ASSERT_EQ(HrGetOneProp(msg.get(), kVoiceMailId, &id), S_OK);
+    EXPECT_EQ(id->Value.l, static_cast<LONG>(i));  // none missing, in order
+    MAPIFreeBuffer(id);
+    for (ULONG a = 0; a < 2; ++a) {
+      IAttach* att = nullptr;
+      ASSERT_EQ(msg->OpenAttach(a, nullptr, 0, &att), S_OK) << "message " << i << " attachment " << a;
+      EXPECT_EQ(GetBinaryProp(att, PR_ATTACH_DATA_BIN), data);
+      att->Release();
+    }
+  }
+  // The store takes new writes after the crash.
+  IMessage* msg = nullptr;
+  ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &msg), S_OK);
+  EXPECT_EQ(msg->SaveChanges(0), S_OK);
+  msg->Release();
+}
