@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "esl/esl_context.h"
@@ -139,15 +140,9 @@ void Debug_Manager::load_config(const char* config_path) {
     try {
       ESL_String_List names;
       {
-        char* buffer = new char[kNamesBuffer];
-        try {
-          const std::uint32_t used = FILE_stream::read_section_names(file, buffer, kNamesBuffer);
-          names.parse(buffer, used + 1);
-        } catch (...) {
-          delete[] buffer;
-          throw;
-        }
-        delete[] buffer;
+        const std::unique_ptr<char[]> buffer(new char[kNamesBuffer]);
+        const std::uint32_t used = FILE_stream::read_section_names(file, buffer.get(), kNamesBuffer);
+        names.parse(buffer.get(), used + 1);
       }
       for (std::uint32_t i = 0; i < names.count(); ++i) {
         const char* name = names.text_at(i);
