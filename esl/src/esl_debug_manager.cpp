@@ -135,44 +135,35 @@ void Debug_Manager::load_config(const char* config_path) {
   } else {
     path = esl_executable_path() + ".ini";
   }
-  std::FILE* file = std::fopen(path.chars(), "r");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> holder(std::fopen(path.chars(), "r"), std::fclose);
+  std::FILE* file = holder.get();
   if (file != nullptr) {
-    try {
-      ESL_String_List names;
-      {
-        const std::unique_ptr<char[]> buffer(new char[kNamesBuffer]);
-        const std::uint32_t used = FILE_stream::read_section_names(file, buffer.get(), kNamesBuffer);
-        names.parse(buffer.get(), used + 1);
-      }
-      for (std::uint32_t i = 0; i < names.count(); ++i) {
-        const char* name = names.text_at(i);
-        ESL_String_List entries;
-        read_section_entries(file, name, entries);
-        if (std::strcmp(name, kManagerSection) == 0) {
-          if (m_device != nullptr || entries.count() == 0) continue;
-          m_global_time = switch_on(entries, "global_time");
-          ESL_String device_name = entries.get_value("log_device");
-          m_device = create_device(device_name.chars());
-          m_device->set_enabled(switch_on(entries, "enabled"));
-          continue;
-        }
-        if (entries.count() == 0) continue;
-        ESL_Debug_Group_Settings* settings = new ESL_Debug_Group_Settings;
-        settings->name.assign(name);
-        settings->values = values_from(entries);
-        settings->found = true;
-        try {
-          m_pending.push_back(settings);
-        } catch (...) {
-          delete settings;
-          throw;
-        }
-      }
-    } catch (...) {
-      std::fclose(file);
-      throw;
+    ESL_String_List names;
+    {
+      const std::unique_ptr<char[]> buffer(new char[kNamesBuffer]);
+      const std::uint32_t used = FILE_stream::read_section_names(file, buffer.get(), kNamesBuffer);
+      names.parse(buffer.get(), used + 1);
     }
-    std::fclose(file);
+    for (std::uint32_t i = 0; i < names.count(); ++i) {
+      const char* name = names.text_at(i);
+      ESL_String_List entries;
+      read_section_entries(file, name, entries);
+      if (std::strcmp(name, kManagerSection) == 0) {
+        if (m_device != nullptr || entries.count() == 0) continue;
+        m_global_time = switch_on(entries, "global_time");
+        ESL_String device_name = entries.get_value("log_device");
+        m_device = create_device(device_name.chars());
+        m_device->set_enabled(switch_on(entries, "enabled"));
+        continue;
+      }
+      if (entries.count() == 0) continue;
+      std::unique_ptr<ESL_Debug_Group_Settings> settings(new ESL_Debug_Group_Settings);
+      settings->name.assign(name);
+      settings->values = values_from(entries);
+      settings->found = true;
+      m_pending.push_back(settings.get());
+      settings.release();
+    }
   }
   if (m_device == nullptr) m_device = create_device("os_debug");
 }
