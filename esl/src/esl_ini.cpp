@@ -3,6 +3,7 @@
 #include "esl/esl_ini.h"
 
 #include <cstring>
+#include <memory>
 
 #include "esl/esl_memory.h"
 #include "win32/strings.h"
@@ -259,19 +260,14 @@ void rewind_buffer(void* context) {
 }  // namespace
 
 ini_file::ini_file(const char* path) {
-  std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(path != nullptr ? std::fopen(path, "r") : nullptr,
+                                                              std::fclose);
   if (file == nullptr) return;
   long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  std::rewind(file);
-  try {
-    FILE_stream stream(file);
-    load(stream, rewind_file, file, work_size_for(size));
-  } catch (...) {
-    std::fclose(file);
-    throw;
-  }
-  std::fclose(file);
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
+  std::rewind(file.get());
+  FILE_stream stream(file.get());
+  load(stream, rewind_file, file.get(), work_size_for(size));
 }
 
 ini_file::ini_file(const char* data, std::uint32_t length) {
