@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "esl/esl_exception.h"
@@ -337,30 +338,21 @@ void ESL_String::from_oem() {
 
 bool ESL_String::load_file(const char* path) {
   clear();
-  std::FILE* file = std::fopen(path, "rb");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
   if (file == nullptr) return false;
-  bool ok = false;
   long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0 && static_cast<unsigned long>(size) <= max_length) {
-    // A file that reports size 0 (a pipe or a special file) is read in one piece of at most 4096.
-    const std::uint32_t wanted = size == 0 ? 4096u : static_cast<std::uint32_t>(size);
-    try {
-      ESL_String text = with_capacity(wanted);
-      const std::size_t got = std::fread(text.m_rep->chars, 1, wanted, file);
-      if (size == 0 || got == wanted) {
-        text.m_rep->chars[got] = '\0';
-        text.m_rep->length = static_cast<std::uint32_t>(std::strlen(text.m_rep->chars));
-        *this = text;
-        ok = true;
-      }
-    } catch (...) {
-      std::fclose(file);
-      throw;
-    }
-  }
-  std::fclose(file);
-  return ok;
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
+  if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0 || static_cast<unsigned long>(size) > max_length)
+    return false;
+  // A file that reports size 0 (a pipe or a special file) is read in one piece of at most 4096.
+  const std::uint32_t wanted = size == 0 ? 4096u : static_cast<std::uint32_t>(size);
+  ESL_String text = with_capacity(wanted);
+  const std::size_t got = std::fread(text.m_rep->chars, 1, wanted, file.get());
+  if (size != 0 && got != wanted) return false;
+  text.m_rep->chars[got] = '\0';
+  text.m_rep->length = static_cast<std::uint32_t>(std::strlen(text.m_rep->chars));
+  *this = text;
+  return true;
 }
 
 std::uint32_t ESL_String::hash(const char* text) {
