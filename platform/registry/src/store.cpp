@@ -127,6 +127,13 @@ void Store::DropLocked(bool close) {
 
 LONG Store::Exec(const char* sql) { return ResultFromSqlite(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr)); }
 
+LONG Store::Step(const char* sql) {
+  sqlite3_stmt* s = PrepareLocked(sql);
+  if (!s) return ResultFromSqlite(sqlite3_errcode(m_db));
+  StmtUse use(s);
+  return ResultFromSqlite(sqlite3_step(s));
+}
+
 sqlite3_stmt* Store::PrepareLocked(const char* sql) {
   auto it = m_statements->byText.find(sql);
   if (it != m_statements->byText.end()) return it->second;
@@ -242,7 +249,7 @@ LONG Store::Run(bool write, const std::function<LONG(Txn&)>& fn) {
     if (version < kSchemaVersion) return ERROR_FILE_NOT_FOUND;
     m_schema = true;
   }
-  rc = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  rc = Step(write ? "BEGIN IMMEDIATE" : "BEGIN");
   if (rc != ERROR_SUCCESS) return rc;
   Txn txn(this);
   // The transaction must end here whatever happens, or every later one would fail.
@@ -252,13 +259,13 @@ LONG Store::Run(bool write, const std::function<LONG(Txn&)>& fn) {
     rc = ERROR_OUTOFMEMORY;
   }
   if (rc == ERROR_SUCCESS || !write) {
-    LONG commit = Exec("COMMIT");
+    LONG commit = Step("COMMIT");
     if (commit != ERROR_SUCCESS) {
-      Exec("ROLLBACK");
+      Step("ROLLBACK");
       if (rc == ERROR_SUCCESS) rc = commit;
     }
   } else {
-    Exec("ROLLBACK");
+    Step("ROLLBACK");
   }
   return rc;
 }

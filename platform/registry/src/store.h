@@ -80,6 +80,8 @@ class Store {
   LONG SchemaVersionLocked(int* version);
   void DropLocked(bool close);
   LONG Exec(const char* sql);
+  // Runs one cached statement without results (transaction control).
+  LONG Step(const char* sql);
   sqlite3_stmt* PrepareLocked(const char* sql);
 
   std::mutex m_lock;
