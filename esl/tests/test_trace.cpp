@@ -14,6 +14,7 @@
 
 #include "esl/esl_context.h"
 #include "esl/esl_debug.h"
+#include "esl/esl_format.h"
 #include "esl/esl_string_pool.h"
 #include "win32/time.h"
 
@@ -256,6 +257,51 @@ TEST_F(TraceManager, WrittenConfigurationReadsBackTheSameValues) {
   ASSERT_EQ(names.count(), 2u);
   EXPECT_STREQ(names.text_at(0), "pending");
   EXPECT_STREQ(names.text_at(1), "grp");
+}
+
+// A device that keeps what it is given; the first one made reports itself closed.
+struct Recording_Device : ESL_Debug_Device {
+  static inline std::string text;
+  static inline int made = 0;
+  explicit Recording_Device(bool open) : m_open(open) {}
+  void lock() override {}
+  void unlock() override { text += "|"; }
+  int vprintf(const char* format, va_list args) override {
+    char buffer[256];
+    const int n = esl_vsnprintf(buffer, sizeof buffer, format, args);
+    text += buffer;
+    return n;
+  }
+  void set_enabled(bool enabled) override { m_enabled = enabled; }
+  bool is_enabled() override { return m_enabled; }
+  void shutdown() override { text += "<shutdown>"; }
+  bool is_open() override { return m_open; }
+  bool m_open;
+  bool m_enabled = false;
+};
+
+ESL_Debug_Device* make_recording_device(const char* name) {
+  if (std::string(name) != "recorder") return nullptr;
+  return new Recording_Device(Recording_Device::made++ != 0);
+}
+
+TEST_F(TraceManager, FactoryHookMakesDevicesAndAClosedDeviceIsMadeAgain) {
+  Debug_Manager::set_device_factory(make_recording_device);
+  Recording_Device::text.clear();
+  Recording_Device::made = 0;
+  start("[Debug_Manager]\nenabled = 1\nlog_device = recorder\n");
+  {
+    ESL_Debug_Group group("grp", true, 0, ESL_DEBUG_PRINT_GNAME);
+    group.trace(0, "first %d\n", 1);   // the closed device is replaced by a new, disabled one
+    group.trace(0, "second %d\n", 2);  // the new device is not enabled: nothing
+  }
+  EXPECT_EQ(Recording_Device::made, 2);
+  EXPECT_EQ(Recording_Device::text, "[grp] first 1\n|");
+  Debug_Manager::shutdown_device();
+  EXPECT_EQ(Recording_Device::text, "[grp] first 1\n|<shutdown>");
+  EXPECT_TRUE(Debug_Manager::is_standard_device_name("stderr"));
+  EXPECT_FALSE(Debug_Manager::is_standard_device_name("recorder"));
+  Debug_Manager::set_device_factory(nullptr);
 }
 
 TEST(TraceLibrary, LibraryStartReadsTheProgramPathWithIniAppended) {
