@@ -11,6 +11,12 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=${_qv_san})
 endif()
 
+# In the fuzz build every library is instrumented for coverage, so the fuzzers get feedback
+# from the code they drive, not only from their own source.
+if(QV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
