@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "com/combase.h"
+#include "com/remote.h"
 #include "com/security.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct ClassEntry {
 std::vector<ClassEntry>* g_classes = nullptr;  // guarded by g_lock
 DWORD g_nextCookie = 1;
 std::atomic<ULONG> g_serverProcessRefs{0};
+std::atomic<com::ClassActivator> g_activator{nullptr};
 
 com::ProcessSecurity& Security() {
   if (!g_security) g_security = new com::ProcessSecurity();
@@ -111,6 +113,8 @@ CallerIdentity CurrentCaller() {
 }
 
 bool IsImpersonating() { return t_impersonating; }
+
+void SetClassActivator(ClassActivator activator) { g_activator = activator; }
 
 void ResetProcessStateForTesting() {
   std::vector<ClassEntry> old;
@@ -198,9 +202,13 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
       break;
     }
   }
-  // Classes served by other processes are reached through the activation broker,
-  // which this process does not talk to yet.
-  if (!object) return REGDB_E_CLASSNOTREG;
+  if (!object) {
+    // Classes served by other processes are reached through the activator.
+    com::ClassActivator activator = g_activator.load();
+    if (activator && (dwClsContext & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
+      return activator(rclsid, dwClsContext, riid, ppv);
+    return REGDB_E_CLASSNOTREG;
+  }
   HRESULT hr = object->QueryInterface(riid, ppv);
   object->Release();
   return hr;

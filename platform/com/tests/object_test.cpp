@@ -5,6 +5,7 @@
 #include "com/com.h"
 #include "com/object.h"
 #include "com/ptr.h"
+#include "com/remote.h"
 #include "com/security.h"
 
 struct ITestA : IUnknown {
@@ -191,6 +192,23 @@ TEST_F(ObjectTest, UnregisteredClassIsNotRegistered) {
   void* p = reinterpret_cast<void*>(1);
   EXPECT_EQ(CoCreateInstance(CLSID_Thing, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(p, nullptr);
+}
+
+TEST_F(ObjectTest, ClassesServedElsewhereGoToTheActivatorForLocalServerRequestsOnly) {
+  static int calls;
+  calls = 0;
+  com::SetClassActivator([](REFCLSID, DWORD, REFIID riid, void** ppv) -> HRESULT {
+    ++calls;
+    return com::CreateClassFactory(&CThing::CreateInstance, riid, ppv);
+  });
+  com::ComPtr<ITestA> a;
+  EXPECT_EQ(CoCreateInstance(CLSID_Thing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestA, a.ReleaseAndGetVoid()),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(CoCreateInstance(CLSID_Thing, nullptr, CLSCTX_ALL, IID_ITestA, a.ReleaseAndGetVoid()), S_OK);
+  EXPECT_EQ(calls, 1);
+  com::SetClassActivator(nullptr);
+  EXPECT_EQ(CoCreateInstance(CLSID_Thing, nullptr, CLSCTX_ALL, IID_ITestA, a.ReleaseAndGetVoid()), REGDB_E_CLASSNOTREG);
 }
 
 }  // namespace

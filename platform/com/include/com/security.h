@@ -10,9 +10,8 @@
 
 namespace com {
 
-// Principals an access entry can name. Well-known groups map onto the local
-// system: SYSTEM is uid 0, administrators the members of group "sudo" or "wheel"
-// or uid 0, authenticated users every local account.
+// Principals an access entry can name: the well-known ones of the access lists
+// the programs build, or a local user or group.
 enum class Principal {
   LocalSystem,
   Administrators,
