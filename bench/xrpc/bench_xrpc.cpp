@@ -1,0 +1,274 @@
+// The RPC layer against libtirpc in one run, on the paths each side really uses: records through
+// our XRPC_TCP_Stream and through xdrrec, values through the generated routines and through
+// rpcgen's (bench_tirpc.cpp, apart because libtirpc's RPC headers and ours name the same
+// statuses). At the end, each pair's ratio (ours / libtirpc, above 1 means ours is faster) and the
+// absolute rates.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_tirpc.h"
+#include "esl/esl_context.h"
+#include "ipc/IPC_MSExchange.h"
+#include "memory_transport.h"
+#include "xrpc/xrpc_client.h"
+#include "xrpc/xrpc_error.h"
+#include "xrpc/xrpc_server.h"
+
+namespace {
+
+using namespace IPC_MSExchange;
+
+// A transport that drops what is written.
+class Null_Transport : public XRPC_TCP_Socket {
+ public:
+  void release() override {}
+  uint32_t read(void*, uint32_t) override { return 0; }
+  void read_exact(void*, uint32_t) override {}
+  void write(const void*, uint32_t count) override { bytes += count; }
+  size_t bytes = 0;
+};
+
+KX_UserMailInfo our_mail_info(uint32_t n) {
+  KX_UserMailInfo v{};
+  v.user = {3, xdr_strdup("alice")};
+  v.vm_info.len = n;
+  v.vm_info.val = static_cast<KX_UserMailInfo_vm_info_entry*>(xdr_malloc(n * sizeof(KX_UserMailInfo_vm_info_entry)));
+  for (uint32_t i = 0; i < n; ++i) v.vm_info.val[i] = {i, i * 2, int32_t(i % 4), (i & 1) != 0};
+  return v;
+}
+
+const std::string k_mebibyte(1 << 20, 'v');
+
+KX_VoiceData our_voice_data() {
+  return KX_VoiceData{{3, xdr_strdup("alice")}, 9, 0x25, xdr_strdup("/vm/9.wav"), xdr_strdup("subject"),
+                      xdr_strdup(k_mebibyte.c_str()), 1000};
+}
+
+// Reads a record held elsewhere, without copying it first (as xdrrec's reader below does).
+class Span_Transport : public XRPC_TCP_Socket {
+ public:
+  explicit Span_Transport(const std::vector<uint8_t>& data) : m_data(data) {}
+  void release() override {}
+  uint32_t read(void* buffer, uint32_t count) override {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, m_data.size() - m_position));
+    if (n == 0) throw_comm_error("Span_Transport::read", 10057);
+    std::memcpy(buffer, m_data.data() + m_position, n);
+    m_position += n;
+    return n;
+  }
+  void read_exact(void* buffer, uint32_t count) override {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+      uint32_t n = read(p, count);
+      p += n;
+      count -= n;
+    }
+  }
+  void write(const void*, uint32_t) override {}
+
+ private:
+  const std::vector<uint8_t>& m_data;
+  size_t m_position = 0;
+};
+
+// Our encoding of a value as one record, for the decode runs.
+template <class T>
+std::vector<uint8_t> our_record(T value, XDR_Routine routine) {
+  Memory_Transport t;
+  {
+    XRPC_TCP_Stream s(&t);
+    routine(&s, &value);
+    s.end_record();
+  }
+  XDR_Free(&value, routine);
+  return t.written;
+}
+
+template <class T>
+void ours_encode(benchmark::State& state, T value, XDR_Routine routine) {
+  Null_Transport t;
+  XRPC_TCP_Stream s(&t);
+  for (auto _ : state) {
+    routine(&s, &value);
+    s.end_record();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(t.bytes));
+  XDR_Free(&value, routine);
+}
+
+template <class T>
+void ours_decode(benchmark::State& state, const std::vector<uint8_t>& record, XDR_Routine routine) {
+  for (auto _ : state) {
+    Span_Transport t(record);
+    XRPC_TCP_Stream s(&t);
+    s.set_mode(XDR_Stream::XDR_DECODE);
+    s.begin_record();
+    T decoded{};
+    routine(&s, &decoded);
+    XDR_Free(&decoded, routine);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size()));
+}
+
+void BM_MailInfo_Encode_ours(benchmark::State& s) { ours_encode(s, our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo); }
+void BM_MailInfo_Encode_tirpc(benchmark::State& s) { tirpc_mail_info_encode(s, uint32_t(s.range(0))); }
+void BM_MailInfo_Decode_ours(benchmark::State& s) {
+  ours_decode<KX_UserMailInfo>(s, our_record(our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo),
+                               XDR_KX_UserMailInfo);
+}
+void BM_MailInfo_Decode_tirpc(benchmark::State& s) {
+  tirpc_mail_info_decode(s, our_record(our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo));
+}
+void BM_VoiceData_Encode_ours(benchmark::State& s) { ours_encode(s, our_voice_data(), XDR_KX_VoiceData); }
+void BM_VoiceData_Encode_tirpc(benchmark::State& s) { tirpc_voice_data_encode(s, k_mebibyte); }
+void BM_VoiceData_Decode_ours(benchmark::State& s) {
+  ours_decode<KX_VoiceData>(s, our_record(our_voice_data(), XDR_KX_VoiceData), XDR_KX_VoiceData);
+}
+void BM_VoiceData_Decode_tirpc(benchmark::State& s) {
+  tirpc_voice_data_decode(s, our_record(our_voice_data(), XDR_KX_VoiceData));
+}
+
+std::vector<uint8_t> k_block(1 << 20, 0x5A);
+
+std::vector<uint8_t> framed_block() {
+  Memory_Transport framer;
+  XRPC_TCP_Stream w(&framer);
+  w.put_bytes(k_block.data(), static_cast<uint32_t>(k_block.size()));
+  w.end_record();
+  return framer.written;
+}
+
+void BM_Framing_Write_ours(benchmark::State& s) {
+  Null_Transport t;
+  XRPC_TCP_Stream stream(&t);
+  for (auto _ : s) {
+    stream.put_bytes(k_block.data(), static_cast<uint32_t>(k_block.size()));
+    stream.end_record();
+  }
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * k_block.size()));
+}
+void BM_Framing_Write_tirpc(benchmark::State& s) { tirpc_framing_write(s, k_block); }
+void BM_Framing_Read_ours(benchmark::State& s) {
+  std::vector<uint8_t> framed = framed_block();
+  std::vector<uint8_t> out(k_block.size());
+  for (auto _ : s) {
+    Span_Transport t(framed);
+    XRPC_TCP_Stream r(&t);
+    r.set_mode(XDR_Stream::XDR_DECODE);
+    r.begin_record();
+    r.get_bytes(out.data(), static_cast<uint32_t>(out.size()));
+  }
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * k_block.size()));
+}
+void BM_Framing_Read_tirpc(benchmark::State& s) { tirpc_framing_read(s, framed_block(), k_block.size()); }
+
+// One-way calls over loopback, counted when the server has handled them.
+std::atomic<uint64_t> g_handled{0};
+
+class Counting_Servant : public VMAsClient {
+ public:
+  void release() override { delete this; }
+  void sendGreeting(KX_Unit*) override {}
+  void registerUser(KX_DomainUser*) override {}
+  void updateVoiceMailInfo(KX_UserMailInfo*) override {}
+  void noMoreVoiceMails(KX_User*) override { g_handled.fetch_add(1, std::memory_order_relaxed); }
+  void sendVoiceData(KX_VoiceData*) override {}
+  void userUnavailable(KX_UnavailableUser*) override {}
+  void ping(KX_Unit*) override {}
+};
+
+void BM_OneWayCalls_ours(benchmark::State& s) {
+  XRPC_TCP_Server server(0, &IPC_MSExchange_Module, nullptr);
+  t_ip_endpoint to{};
+  to.address.family = 4;
+  to.address.address.ipv4 = 0x7F000001;
+  to.port = server.port();
+  XRPC_LX_TCP_Client_Connection connection(to, 0, 0, -1);
+  VMAsClient_client_stub stub(&connection);
+  KX_User user{3, xdr_strdup("alice")};
+  uint64_t start = g_handled.load();
+  uint64_t sent = 0;
+  for (auto _ : s) {
+    stub.noMoreVoiceMails(&user);
+    ++sent;
+  }
+  while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
+  XDR_Free(&user, XDR_KX_User);
+  s.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+void BM_OneWayCalls_tirpc(benchmark::State& s) { tirpc_one_way_calls(s); }
+
+BENCHMARK(BM_MailInfo_Encode_ours)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_MailInfo_Encode_tirpc)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_MailInfo_Decode_ours)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_MailInfo_Decode_tirpc)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_VoiceData_Encode_ours);
+BENCHMARK(BM_VoiceData_Encode_tirpc);
+BENCHMARK(BM_VoiceData_Decode_ours);
+BENCHMARK(BM_VoiceData_Decode_tirpc);
+BENCHMARK(BM_Framing_Write_ours);
+BENCHMARK(BM_Framing_Write_tirpc);
+BENCHMARK(BM_Framing_Read_ours);
+BENCHMARK(BM_Framing_Read_tirpc);
+BENCHMARK(BM_OneWayCalls_ours)->UseRealTime();
+BENCHMARK(BM_OneWayCalls_tirpc)->UseRealTime();
+
+// Keeps each run's rates, then prints the pairs.
+class Ratio_Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      double per_second = 0;
+      auto items = r.counters.find("items_per_second");
+      auto bytes = r.counters.find("bytes_per_second");
+      if (items != r.counters.end()) per_second = items->second.value;
+      else if (bytes != r.counters.end()) per_second = bytes->second.value;
+      m_rates[r.benchmark_name()] = {per_second, items != r.counters.end()};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-34s %16s %16s %8s\n", "pair (ours / libtirpc)", "ours", "libtirpc", "ratio");
+    for (const auto& [name, rate] : m_rates) {
+      auto at = name.find("_ours");
+      if (at == std::string::npos) continue;
+      std::string other = name.substr(0, at) + "_tirpc" + name.substr(at + 5);
+      auto it = m_rates.find(other);
+      if (it == m_rates.end() || it->second.value == 0) continue;
+      const char* unit = rate.items ? "calls/s" : "MiB/s";
+      double scale = rate.items ? 1.0 : 1.0 / (1 << 20);
+      std::printf("%-34s %9.1f %-6s %9.1f %-6s %8.2f\n", (name.substr(3, at - 3) + name.substr(at + 5)).c_str(),
+                  rate.value * scale, unit, it->second.value * scale, unit, rate.value / it->second.value);
+    }
+  }
+
+ private:
+  struct Rate {
+    double value;
+    bool items;
+  };
+  std::map<std::string, Rate> m_rates;
+};
+
+}  // namespace
+
+XRPC_Interface* CreateVMAsClientServant() { return new Counting_Servant; }
+
+int main(int argc, char** argv) {
+  esl_init();
+  benchmark::Initialize(&argc, argv);
+  Ratio_Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  esl_fini();
+  return 0;
+}
