@@ -1,0 +1,13 @@
+// mailstore: see mailstore/mailbox_tool.h for the commands.
+#include <cstdio>
+
+#include "mailstore/mailbox_tool.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string out, err;
+  int rc = mailstore::RunCommand(args, &out, &err);
+  std::fputs(out.c_str(), stdout);
+  std::fputs(err.c_str(), stderr);
+  return rc;
+}
