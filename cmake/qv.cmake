@@ -21,7 +21,7 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# The platform state root used by tests unless a test sets its own.
+# The platform state root of tests that do not make their own, so no test touches the real one.
 set(QV_TEST_ROOT ${CMAKE_BINARY_DIR}/test-root)
 
 # qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
@@ -50,7 +50,7 @@ function(qv_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "VELTRANE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "VELTRANE_ROOT=${QV_TEST_ROOT}")
 endfunction()
 
 # qv_add_fuzzer(<name> SOURCES ... [LIBS ...] [RUNS n] [SEEDS dir])

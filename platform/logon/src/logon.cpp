@@ -16,9 +16,7 @@
 
 namespace {
 
-// The base layer has no kind of its own for tokens yet; one outside its list keeps every typed
-// lookup of the base layer (events, files, ...) from taking a token for one of its objects.
-constexpr auto kTokenKind = static_cast<win32::detail::ObjectKind>(0x7A11);
+constexpr auto kTokenKind = win32::detail::ObjectKind::Token;
 
 class LogonToken : public win32::detail::KernelObject {
  public:

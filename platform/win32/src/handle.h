@@ -17,7 +17,7 @@
 
 namespace win32::detail {
 
-enum class ObjectKind { Event, Semaphore, Mutex, Thread, File };
+enum class ObjectKind { Event, Semaphore, Mutex, Thread, File, Token };
 
 class Waitable;
 
