@@ -317,7 +317,10 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
   VARIANT v;
   VariantInit(&v);
   switch (vt) {
-    case VT_VARIANT: return VariantCopyInd(pvarDest, pvargSrc->pvarVal);
+    case VT_VARIANT:
+      // One level only: a reference to a reference (or to itself) is refused.
+      if (pvargSrc->pvarVal->vt == (VT_VARIANT | VT_BYREF)) return E_INVALIDARG;
+      return VariantCopyInd(pvarDest, pvargSrc->pvarVal);
     case VT_I1: case VT_UI1: v.bVal = *pvargSrc->pbVal; break;
     case VT_I2: case VT_UI2: case VT_BOOL: v.iVal = *pvargSrc->piVal; break;
     case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: v.lVal = *pvargSrc->plVal; break;

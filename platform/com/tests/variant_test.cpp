@@ -131,4 +131,14 @@ TEST(Variant, CopyDuplicatesTextAndKeepsNullBstrNull) {
   EXPECT_EQ(dst.bstrVal, nullptr);
 }
 
+TEST(Variant, ReferenceToAReferenceIsRefused) {
+  VARIANT self;
+  VariantInit(&self);
+  self.vt = VT_VARIANT | VT_BYREF;
+  self.pvarVal = &self;
+  com::Variant out;
+  EXPECT_EQ(VariantCopyInd(&out, &self), E_INVALIDARG);
+  EXPECT_EQ(VariantChangeType(&out, &self, 0, VT_I4), E_INVALIDARG);
+}
+
 }  // namespace
