@@ -294,9 +294,11 @@ class Parser {
     } else if (accept("opaque")) {
       f.base = Base::Opaque;
     } else if (accept("struct")) {
+      if (++m_depth > 8) fail("structures nest too deep");
       f.base = Base::Inline;
       f.inline_struct = std::make_shared<Struct>();
       parse_body(*f.inline_struct);
+      --m_depth;
       f.inline_struct->exported = false;
     } else {
       f.base = Base::Named;
@@ -368,6 +370,7 @@ class Parser {
   Lexer m_lex;
   Type_Table& m_types;
   Token m_tok;
+  int m_depth = 0;
 };
 
 }  // namespace
