@@ -1,0 +1,69 @@
+// The service's one threading model: a FIFO of events served by a worker thread of its own,
+// handed one at a time to the derived class, with a freeze watch that ends the process (after
+// writing a crash dump) when one queued event stays the oldest for about ten minutes.
+// A derived class must Stop its queue in its own destructor (or its owner before the last
+// release): the base refuses to be destroyed while its threads still call the derived class.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "host/event.h"
+#include "win32/sync.h"
+#include "win32/types.h"
+
+class CEventQueue {
+ public:
+  // Periods of the freeze watch; the test clock drives them in tests.
+  static constexpr DWORD kFreezeCheckPeriod = 5000;
+  static constexpr DWORD kFreezePeriod = 60000;
+  static constexpr DWORD kFreezeThreshold = 10;
+  static constexpr DWORD kDefaultWait = 10000;
+
+  CEventQueue();
+  ~CEventQueue();
+  CEventQueue(const CEventQueue&) = delete;
+  CEventQueue& operator=(const CEventQueue&) = delete;
+
+  // True only when this call started the worker and the freeze watch.
+  bool Start();
+  // Ends both threads and returns when they have ended; never on the queue's own worker.
+  void Stop();
+  // Queues an event; with bAddRef the queue takes its own reference, otherwise the caller's.
+  void Put(CEvent* pEvent, bool bAddRef, bool bAtFront);
+
+  virtual DWORD OnWait(HANDLE hSemaphore);
+  virtual void OnStart() = 0;
+  virtual void OnStop();
+  virtual void OnEvent(CEvent* pEvent) = 0;
+  virtual std::u16string GetName() = 0;
+  virtual bool IsFreezeCheckEnabled();
+
+ protected:
+  HANDLE m_hFreezeThread;
+  HANDLE m_hWorkThread;
+  HANDLE m_hSemaphore;
+  HANDLE m_hMutex;
+  bool m_bStopped;
+  DWORD m_nFreezeThreshold;
+  DWORD m_dwFreezePeriod;
+  const CEvent* m_pLastOldest;  // identity only, never dereferenced
+  DWORD m_nFreezeCount;
+  CRITICAL_SECTION m_cs;
+
+ private:
+  static DWORD WINAPI WorkThreadProc(LPVOID pv);
+  static DWORD WINAPI FreezeThreadProc(LPVOID pv);
+  void WorkLoop();
+  bool FreezeLoop();
+  bool isQueueFrozen();
+  // Drops every queued event unhandled; a waitable one is answered E_ABORT. Under m_cs.
+  void DropQueued();
+
+  std::list<CEvent*> m_lstEvents;
+  HANDLE m_hFreezeWake;  // set by Stop so the watch does not sleep out its period
+  bool m_bRunOnce;       // a worker has run: events put from now on while stopped are answered
+};
+
+// Writes a crash dump of the process to "dumps" beside the program file.
+void WriteMiniDump();

@@ -1,0 +1,267 @@
+// The event queue: Start's hand-over to the worker, the worker loop, Put, Stop and the freeze
+// watch. The worker keeps the event it handles in the list (the freeze watch sees it there) and
+// afterwards removes exactly that entry, whatever was put at the front meanwhile.
+#include "host/eventqueue.h"
+
+#include <cstdlib>
+
+#include "host/tracelog.h"
+#include "win32/process.h"
+#include "win32/time.h"
+
+CEventQueue::CEventQueue()
+    : m_hFreezeThread(nullptr),
+      m_hWorkThread(nullptr),
+      m_hSemaphore(nullptr),
+      m_hMutex(nullptr),
+      m_bStopped(true),
+      m_nFreezeThreshold(kFreezeThreshold),
+      m_dwFreezePeriod(kFreezePeriod),
+      m_pLastOldest(nullptr),
+      m_nFreezeCount(0),
+      m_hFreezeWake(nullptr),
+      m_bRunOnce(false) {
+  InitializeCriticalSection(&m_cs);
+  g_TraceLog.Write(2, u"CEventQueue::CEventQueue");
+}
+
+CEventQueue::~CEventQueue() {
+  if (m_hWorkThread || m_hFreezeThread) {
+    // The derived part is gone: a running worker would call a pure virtual next. Owners stop
+    // their queues before destruction; ending here is the only sound reaction to one that did not.
+    g_TraceLog.Write(0, u"CEventQueue destroyed while its threads run, Terminate");
+    std::abort();
+  }
+  Stop();
+  EnterCriticalSection(&m_cs);
+  DropQueued();
+  LeaveCriticalSection(&m_cs);
+  if (m_hSemaphore) CloseHandle(m_hSemaphore);
+  if (m_hMutex) CloseHandle(m_hMutex);
+  if (m_hFreezeWake) CloseHandle(m_hFreezeWake);
+  DeleteCriticalSection(&m_cs);
+}
+
+bool CEventQueue::Start() {
+  EnterCriticalSection(&m_cs);
+  if (!m_hSemaphore) {
+    m_hSemaphore = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+    if (!m_hSemaphore) {
+      LeaveCriticalSection(&m_cs);
+      return false;
+    }
+  }
+  if (!m_hMutex) {
+    m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    if (!m_hMutex) {
+      LeaveCriticalSection(&m_cs);
+      return false;
+    }
+  }
+  if (!m_hFreezeWake) {
+    m_hFreezeWake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!m_hFreezeWake) {
+      LeaveCriticalSection(&m_cs);
+      return false;
+    }
+  }
+  if (!m_bStopped || m_hWorkThread || m_hFreezeThread) {
+    LeaveCriticalSection(&m_cs);
+    return false;
+  }
+  ResetEvent(m_hFreezeWake);
+  m_bStopped = false;
+  m_bRunOnce = true;
+  WaitForSingleObject(m_hMutex, INFINITE);
+  m_hFreezeThread = CreateThread(nullptr, 0, FreezeThreadProc, this, 0, nullptr);
+  if (m_hFreezeThread) m_hWorkThread = CreateThread(nullptr, 0, WorkThreadProc, this, 0, nullptr);
+  if (!m_hFreezeThread || !m_hWorkThread) {
+    m_bStopped = true;
+    SetEvent(m_hFreezeWake);
+    ReleaseMutex(m_hMutex);
+    LeaveCriticalSection(&m_cs);
+    return false;
+  }
+  WaitForSingleObject(m_hSemaphore, INFINITE);  // the worker's start signal
+  ReleaseMutex(m_hMutex);
+  LeaveCriticalSection(&m_cs);
+  return true;
+}
+
+void CEventQueue::Stop() {
+  EnterCriticalSection(&m_cs);
+  if (!m_bStopped) {
+    m_bStopped = true;
+    if (m_hSemaphore) ReleaseSemaphore(m_hSemaphore, 1, nullptr);
+    if (m_hFreezeWake) SetEvent(m_hFreezeWake);
+  }
+  LeaveCriticalSection(&m_cs);
+  g_TraceLog.Write(2, u"Before wait keep alive thread");
+  if (m_hFreezeThread) {
+    WaitForSingleObject(m_hFreezeThread, INFINITE);
+    CloseHandle(m_hFreezeThread);
+    m_hFreezeThread = nullptr;
+  }
+  g_TraceLog.Write(2, u"Before wait work thread");
+  if (m_hWorkThread) {
+    WaitForSingleObject(m_hWorkThread, INFINITE);
+    CloseHandle(m_hWorkThread);
+    m_hWorkThread = nullptr;
+  }
+  g_TraceLog.Write(2, u"After wait work thread");
+  if (m_hMutex) {
+    WaitForSingleObject(m_hMutex, INFINITE);
+    ReleaseMutex(m_hMutex);
+  }
+}
+
+void CEventQueue::Put(CEvent* pEvent, bool bAddRef, bool bAtFront) {
+  if (!pEvent) return;
+  EnterCriticalSection(&m_cs);
+  g_TraceLog.Write(2, u"CEventQueue::Put for type=%s, Type=%d, StrType=%s, notification size=%d\n", GetName(),
+                   pEvent->m_nType, GetEventTypeName(pEvent->m_nType), pEvent->m_nNotifications);
+  pEvent->m_dwPutTick.store(GetTickCount(), std::memory_order_relaxed);
+  if (bAtFront)
+    m_lstEvents.push_front(pEvent);
+  else
+    m_lstEvents.push_back(pEvent);
+  if (bAddRef) pEvent->AddRef();
+  // A queue whose worker has ended will never handle it: its requester gets an answer now.
+  if (m_bStopped && m_bRunOnce) pEvent->Signal(E_ABORT);
+  HANDLE hSemaphore = m_hSemaphore;
+  LeaveCriticalSection(&m_cs);
+  if (hSemaphore) ReleaseSemaphore(hSemaphore, 1, nullptr);
+  g_TraceLog.WriteA(2, "after release semaphore");
+}
+
+DWORD CEventQueue::OnWait(HANDLE hSemaphore) { return WaitForSingleObject(hSemaphore, kDefaultWait); }
+
+void CEventQueue::OnStop() {}
+
+bool CEventQueue::IsFreezeCheckEnabled() { return true; }
+
+void CEventQueue::DropQueued() {
+  for (CEvent* pEvent : m_lstEvents) {
+    pEvent->Signal(E_ABORT);
+    pEvent->Release();
+  }
+  m_lstEvents.clear();
+}
+
+DWORD WINAPI CEventQueue::WorkThreadProc(LPVOID pv) {
+  static_cast<CEventQueue*>(pv)->WorkLoop();
+  return 0;
+}
+
+void CEventQueue::WorkLoop() {
+  ReleaseSemaphore(m_hSemaphore, 1, nullptr);
+  WaitForSingleObject(m_hMutex, INFINITE);
+  try {
+    OnStart();
+  } catch (...) {
+    g_TraceLog.Write(0, u"Exception in OnStart of %s\n", GetName());
+  }
+  g_TraceLog.Write(2, u"Event work thread of type=%s\n", GetName());
+  for (;;) {
+    try {
+      OnWait(m_hSemaphore);
+    } catch (...) {
+      g_TraceLog.Write(0, u"Exception in OnWait of %s\n", GetName());
+    }
+    EnterCriticalSection(&m_cs);
+    if (m_bStopped) break;
+    if (m_lstEvents.empty()) {
+      LeaveCriticalSection(&m_cs);
+      continue;
+    }
+    // The holder speaks for the queue's reference; the entry stays listed while it is handled.
+    std::list<CEvent*>::iterator itHandled = m_lstEvents.begin();
+    CEventPtr spEvent(*itHandled);
+    g_TraceLog.Write(2, u"Before event processing");
+    LeaveCriticalSection(&m_cs);
+    try {
+      OnEvent(spEvent.Get());
+    } catch (...) {
+      // A requester still waiting learns that its request failed.
+      g_TraceLog.Write(0, u"Exception in event processing of %s, event=%d\n", GetName(), spEvent->m_nType);
+      spEvent->Signal(E_UNEXPECTED);
+    }
+    EnterCriticalSection(&m_cs);
+    g_TraceLog.Write(2, u"AFter event processing");
+    m_lstEvents.erase(itHandled);
+    LeaveCriticalSection(&m_cs);
+  }
+  g_TraceLog.Write(2, u"Event work exit\n");
+  DropQueued();
+  LeaveCriticalSection(&m_cs);
+  try {
+    OnStop();
+  } catch (...) {
+    g_TraceLog.Write(0, u"Exception in OnStop of %s\n", GetName());
+  }
+  ReleaseMutex(m_hMutex);
+}
+
+DWORD WINAPI CEventQueue::FreezeThreadProc(LPVOID pv) {
+  CEventQueue* pQueue = static_cast<CEventQueue*>(pv);
+  g_TraceLog.Write(2, u"Start freeze checker thread");
+  bool bFrozen = pQueue->FreezeLoop();
+  g_TraceLog.Write(2, u"Finished freeze checker thread with result =%d", bFrozen ? 1 : 0);
+  if (bFrozen) {
+    g_TraceLog.Write(0, u"Freeze detected, Terminate");
+    WriteMiniDump();
+    TerminateProcess(GetCurrentProcess(), 0);
+  }
+  return 0;
+}
+
+bool CEventQueue::FreezeLoop() {
+  for (;;) {
+    // Stop sets the wake event, so a stopping queue does not sleep out the period.
+    WaitForSingleObject(m_hFreezeWake, kFreezeCheckPeriod);
+    EnterCriticalSection(&m_cs);
+    bool bResult = false;
+    bool bLeave = false;
+    if (IsFreezeCheckEnabled() && isQueueFrozen()) {
+      bResult = true;
+      bLeave = true;
+    } else if (m_bStopped) {
+      bLeave = true;
+    }
+    LeaveCriticalSection(&m_cs);
+    if (bLeave) return bResult;
+  }
+}
+
+bool CEventQueue::isQueueFrozen() {
+  if (m_lstEvents.empty()) return false;
+  DWORD dwNow = GetTickCount();
+  // The oldest is the one put longest ago; ages are unsigned differences, so a wrap of the
+  // tick counter between two puts does not make the newer event look older.
+  CEvent* pOldest = nullptr;
+  DWORD dwOldestAge = 0;
+  for (CEvent* pEvent : m_lstEvents) {
+    DWORD dwAge = dwNow - pEvent->m_dwPutTick.load(std::memory_order_relaxed);
+    if (!pOldest || dwAge > dwOldestAge) {
+      pOldest = pEvent;
+      dwOldestAge = dwAge;
+    }
+  }
+  DWORD dwTick = pOldest->m_dwPutTick.load(std::memory_order_relaxed);
+  g_TraceLog.Write(2, u"isQueueFrozen for type=%s, oldestEvent type=%d, date=%d", GetName(), pOldest->m_nType,
+                   static_cast<LONG>(dwTick));
+  if (pOldest == m_pLastOldest) {
+    if (dwNow - dwTick > m_dwFreezePeriod) {
+      ++m_nFreezeCount;
+      pOldest->m_dwPutTick.store(dwNow, std::memory_order_relaxed);
+      g_TraceLog.Write(0, u"Potential freeze for type=%s, event=%d, freezeCount=%d", GetName(), pOldest->m_nType,
+                       m_nFreezeCount);
+    }
+    return m_nFreezeCount >= m_nFreezeThreshold;
+  }
+  g_TraceLog.Write(0, u"Freeze reset for type=%s, event=%d, freezeCount=%d", GetName(), pOldest->m_nType,
+                   m_nFreezeCount);
+  m_nFreezeCount = 0;
+  m_pLastOldest = pOldest;
+  return false;
+}
