@@ -51,6 +51,9 @@ TEST(Dispatch, UnknownNamesMembersAndPutsOfReadOnlyPropertiesAreRefused) {
   com::DispatchCall extra;
   extra.Add(LONG{1});
   EXPECT_EQ(extra.Invoke(d.Get(), 2, DISPATCH_PROPERTYGET), DISP_E_BADPARAMCOUNT);
+  DISPPARAMS empty{nullptr, nullptr, 0, 0};
+  EXPECT_EQ(d->Invoke(2, IID_IUnknown, 0, DISPATCH_PROPERTYGET, &empty, nullptr, nullptr, nullptr),
+            DISP_E_UNKNOWNINTERFACE);
   UINT count = 9;
   EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
   EXPECT_EQ(count, 0u);

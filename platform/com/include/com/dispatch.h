@@ -168,11 +168,13 @@ class Dispatch : public I {
     if (ppTInfo) *ppTInfo = nullptr;
     return DISP_E_BADINDEX;
   }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
+  STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
+    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
     return DispatchGetIDsOfNames(dispatch_table<T>::value, rgszNames, cNames, rgDispId);
   }
-  STDMETHODIMP Invoke(DISPID dispIdMember, REFIID, LCID, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
+  STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
                       EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
+    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
     return DispatchInvoke(dispatch_table<T>::value, static_cast<T*>(static_cast<I*>(this)), dispIdMember, wFlags,
                           pDispParams, pVarResult, pExcepInfo, puArgErr);
   }
@@ -195,11 +197,13 @@ class DispatchSink : public D, public dispinterface_methods<D>::type {
     if (ppTInfo) *ppTInfo = nullptr;
     return DISP_E_BADINDEX;
   }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
+  STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
+    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
     return DispatchGetIDsOfNames(dispatch_table<D>::value, rgszNames, cNames, rgDispId);
   }
-  STDMETHODIMP Invoke(DISPID dispIdMember, REFIID, LCID, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
+  STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
                       EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
+    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
     return DispatchInvoke(dispatch_table<D>::value, static_cast<methods_type*>(this), dispIdMember, wFlags,
                           pDispParams, pVarResult, pExcepInfo, puArgErr);
   }
