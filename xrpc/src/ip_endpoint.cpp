@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "esl/esl_format.h"
 #include "xrpc/xrpc_error.h"
 
 void XDR_t_ip_address(XDR_Stream* xdrs, void* object) {
@@ -74,3 +75,33 @@ void t_ip_endpoint_assign(t_ip_endpoint& destination, const t_ip_endpoint& sourc
   t_ip_address_assign(destination.address, source.address);
   destination.port = source.port;
 }
+
+namespace {
+
+const char* format_endpoint(const void* argument, char* buffer, uint32_t* length) {
+  const auto* e = static_cast<const t_ip_endpoint*>(argument);
+  if (e == nullptr) {
+    *length = 6;
+    return "(null)";
+  }
+  char address[64];
+  if (e->address.family == 4) {
+    esl_format_ipv4(e->address.address.ipv4, address);
+  } else if (e->address.family == 6) {
+    uint8_t bytes[16];
+    std::memcpy(bytes, e->address.address.ipv6, 16);
+    address[0] = '[';
+    uint32_t n = esl_format_ipv6(bytes, address + 1, false);
+    address[n + 1] = ']';
+    address[n + 2] = '\0';
+  } else {
+    std::memcpy(address, "none", 5);
+  }
+  int n = esl_snprintf(buffer, *length, "%s:%u", address, static_cast<unsigned>(e->port));
+  *length = static_cast<uint32_t>(n < 0 ? 0 : (static_cast<uint32_t>(n) >= *length ? *length - 1 : static_cast<uint32_t>(n)));
+  return buffer;
+}
+
+}  // namespace
+
+void t_ip_endpoint_register_format() { esl_register_format_handler('e', format_endpoint); }

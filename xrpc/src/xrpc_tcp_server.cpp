@@ -76,7 +76,9 @@ void XRPC_TCP_Connection::run() {
 
 XRPC_TCP_Server::XRPC_TCP_Server(uint16_t port, const XRPC_Module_Desc* module, ...) : ESL_Thread("", 0, 0) {
   m_listener = std::make_unique<ESL_TCP_Socket>(port, nullptr);
+  xrpc_tcp_srv_group_create();
   xrpc_current_upcall_context();
+  t_ip_endpoint_register_format();
   va_list args;
   va_start(args, module);
   for (const XRPC_Module_Desc* m = module; m != nullptr; m = va_arg(args, const XRPC_Module_Desc*)) m_modules.push_back(m);
@@ -115,7 +117,8 @@ void XRPC_TCP_Server::run() {
   try {
     while (!stop_requested()) {
       std::unique_ptr<ESL_TCP_Socket> socket(m_listener->accept(-1, nullptr, nullptr));
-      if (!socket) continue;
+      // No socket means that the wait itself failed; the thread ends rather than spin.
+      if (!socket) break;
       XRPC_Lock_Scope scope(m_lock);
       auto connection = std::make_unique<XRPC_TCP_Connection>(socket.get(), &m_modules);
       socket.release();

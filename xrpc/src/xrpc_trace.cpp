@@ -39,3 +39,5 @@ void xrpc_tcp_srv_trace(int level, const char* format, ...) {
   g_xrpc_tcp_srv.get(destroy_xrpc_tcp_srv)->vtrace(level, format, args);
   va_end(args);
 }
+
+void xrpc_tcp_srv_group_create() { g_xrpc_tcp_srv.get(destroy_xrpc_tcp_srv); }

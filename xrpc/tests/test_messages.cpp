@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "esl/esl_format.h"
 #include "xrpc/ip_endpoint.h"
 #include "xrpc/xdr_buffer_stream.h"
 #include "xrpc/xrpc_error.h"
@@ -160,6 +161,20 @@ TEST(IpEndpoint, AssignOfUnknownFamilyGivesFamilyZero) {
   t_ip_endpoint e = v4(0x0A000001, 99), copy{};
   t_ip_endpoint_assign(copy, e);
   EXPECT_TRUE(t_ip_endpoint_equal(copy, e));
+}
+
+TEST(IpEndpoint, EndpointSelectorPrintsAddressAndPort) {
+  t_ip_endpoint_register_format();
+  t_ip_endpoint e = v4(0xC0A80001, 2000);
+  t_ip_endpoint none{};
+  t_ip_endpoint six{};
+  uint8_t loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  t_ip_address_set_ipv6(six.address, loop6);
+  six.port = 7;
+  char b[128];
+  esl_snprintf(b, sizeof b, "%pe|%pe|%pe", static_cast<const void*>(&e), static_cast<const void*>(&none),
+               static_cast<const void*>(&six));
+  EXPECT_STREQ(b, "192.168.0.1:2000|none:0|[::1]:7");
 }
 
 }  // namespace

@@ -21,3 +21,7 @@ void t_ip_address_assign(t_ip_address& destination, const t_ip_address& source);
 void t_ip_endpoint_assign(t_ip_endpoint& destination, const t_ip_endpoint& source);
 void t_ip_address_set_ipv6(t_ip_address& address, const uint8_t bytes[16]);
 
+
+// Registers "%pe" with the support library's formatting engine: a pointer to a t_ip_endpoint
+// prints as "192.168.0.1:2000", "[::1]:2000" or "none:0". The server's traces use it.
+void t_ip_endpoint_register_format();

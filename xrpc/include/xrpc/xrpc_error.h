@@ -40,3 +40,5 @@ class XRPC_XDR_Error : public XRPC_Error {
 void xrpc_trace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same in the server's group "xrpc_tcp_srv".
 void xrpc_tcp_srv_trace(int level, const char* format, ...);
+// Makes sure that the group "xrpc_tcp_srv" exists (the server does so when it is made).
+void xrpc_tcp_srv_group_create();
