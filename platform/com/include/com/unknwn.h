@@ -14,8 +14,6 @@
 #define STDAPI extern HRESULT
 #define STDAPI_(type) extern type
 #define PURE = 0
-#define THIS_
-#define THIS void
 
 // An interface id written as its registry form: QV_GUID(0x00000000, 0x0000, 0x0000, 0xC0, 0x00, ...).
 #define QV_GUID(l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
