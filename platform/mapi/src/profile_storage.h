@@ -1,12 +1,13 @@
-// Where profiles, their message services and their sections are kept. All calls are made with
-// the store's lock held; changes are written by the caller's store transaction.
+// Where profiles, their message services and their sections are kept: the registry, under
+// HKEY_LOCAL_MACHINE\Software\TARVIX\Veltrane\MAPI\Profiles\<profile>, with one subkey per message
+// service (Services\<uid>) and per section (Sections\<uid>, one binary value per property, named
+// by its tag). Shared by every process of the machine. Each call is one change of its own.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "propval.h"
-#include "store.h"
 
 namespace mapi::detail {
 
@@ -31,7 +32,6 @@ class ProfileStorage {
   virtual HRESULT WriteSection(const std::u16string& profile, const std::string& uid, const PropMap& props) = 0;
 };
 
-// Profiles kept as nodes of the embedded store's database.
-std::unique_ptr<ProfileStorage> StoreProfiles(Store& store);
+ProfileStorage& Profiles();
 
 }  // namespace mapi::detail

@@ -7,6 +7,7 @@
 #include "mapi/util.h"
 #include "objects.h"
 #include "profile_storage.h"
+#include "registry/registry.h"
 #include "win32/codepage.h"
 #include "win32/strings.h"
 
@@ -14,90 +15,221 @@ namespace mapi::detail {
 
 namespace {
 
-class NodeProfiles final : public ProfileStorage {
- public:
-  explicit NodeProfiles(Store& store) : store_(store) {}
+const char16_t kProfilesKey[] = u"Software\\TARVIX\\Veltrane\\MAPI\\Profiles";
 
-  Node* Find(const std::u16string& profile) {
-    return store_.FindChildByKey(0, Kind::Profile, win32::ToUtf8(profile));
+HRESULT FromRegistry(LSTATUS st) {
+  switch (st) {
+    case ERROR_SUCCESS: return S_OK;
+    case ERROR_FILE_NOT_FOUND: return MAPI_E_NOT_FOUND;
+    case ERROR_ACCESS_DENIED: return MAPI_E_NO_ACCESS;
+    default: return MAPI_E_CALL_FAILED;
   }
-  bool Exists(const std::u16string& profile) override { return Find(profile) != nullptr; }
+}
+
+struct Key {
+  HKEY h = nullptr;
+  ~Key() {
+    if (h) RegCloseKey(h);
+  }
+};
+
+std::u16string HexOf(const std::string& bytes) {
+  static const char16_t* digits = u"0123456789ABCDEF";
+  std::u16string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool BytesOfHex(const std::u16string& hex, std::string* out) {
+  if (hex.size() % 2) return false;
+  out->clear();
+  auto val = [](char16_t c) -> int {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+std::vector<std::u16string> SubkeyNames(HKEY key) {
+  std::vector<std::u16string> out;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[REG_MAX_KEY_NAME + 1];
+    DWORD cch = REG_MAX_KEY_NAME + 1;
+    if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    out.emplace_back(name, cch);
+  }
+  return out;
+}
+
+std::u16string StringValue(HKEY key, const char16_t* name) {
+  DWORD type = 0, cb = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS || type != REG_SZ) return {};
+  std::u16string s(cb / 2, u'\0');
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(s.data()), &cb) != ERROR_SUCCESS) return {};
+  while (!s.empty() && s.back() == u'\0') s.pop_back();
+  return s;
+}
+
+LSTATUS SetString(HKEY key, const char16_t* name, const std::u16string& value) {
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * 2));
+}
+
+// A profile name is one key name: no separators, no empty name, within the key-name limit.
+bool ValidName(const std::u16string& name) {
+  return !name.empty() && name.size() <= REG_MAX_KEY_NAME && name.find(u'\\') == std::u16string::npos;
+}
+
+class RegistryProfiles final : public ProfileStorage {
+ public:
+  bool Exists(const std::u16string& profile) override {
+    Key k;
+    return ValidName(profile) && Open(profile, KEY_READ, &k) == S_OK;
+  }
   std::vector<std::u16string> List() override {
-    std::vector<std::u16string> out;
-    for (Node* n : store_.Children(0, Kind::Profile)) out.push_back(win32::FromUtf8(n->key));
-    return out;
+    Key k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfilesKey, 0, KEY_READ, &k.h) != ERROR_SUCCESS) return {};
+    return SubkeyNames(k.h);
   }
   HRESULT Create(const std::u16string& profile) override {
-    if (Find(profile)) return MAPI_E_NO_ACCESS;
-    store_.Create(Kind::Profile, 0, kRoleNone, win32::ToUtf8(profile));
-    return S_OK;
+    if (!ValidName(profile)) return MAPI_E_INVALID_PARAMETER;
+    Key k;
+    DWORD disposition = 0;
+    HRESULT hr = FromRegistry(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path(profile).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                              nullptr, &k.h, &disposition));
+    if (FAILED(hr)) return hr;
+    return disposition == REG_CREATED_NEW_KEY ? S_OK : MAPI_E_NO_ACCESS;
   }
   HRESULT Delete(const std::u16string& profile) override {
-    Node* p = Find(profile);
-    if (!p) return MAPI_E_NOT_FOUND;
-    store_.Erase(p->id);
-    return S_OK;
+    if (!ValidName(profile)) return MAPI_E_NOT_FOUND;
+    if (!Exists(profile)) return MAPI_E_NOT_FOUND;
+    HRESULT hr = FromRegistry(RegDeleteTreeW(HKEY_LOCAL_MACHINE, Path(profile).c_str()));
+    if (FAILED(hr)) return hr;
+    // The tree's top key goes too, whether or not RegDeleteTreeW took it.
+    LSTATUS st = RegDeleteKeyW(HKEY_LOCAL_MACHINE, Path(profile).c_str());
+    return st == ERROR_FILE_NOT_FOUND ? S_OK : FromRegistry(st);
   }
   HRESULT Rename(const std::u16string& from, const std::u16string& to) override {
-    Node* p = Find(from);
-    if (!p) return MAPI_E_NOT_FOUND;
-    Node* q = Find(to);
-    if (q && q != p) return MAPI_E_NO_ACCESS;
-    p->key = win32::ToUtf8(to);
-    store_.Touch(p->id);
+    if (!ValidName(from) || !Exists(from)) return MAPI_E_NOT_FOUND;
+    if (!ValidName(to)) return MAPI_E_INVALID_PARAMETER;
+    if (Exists(to) && !win32::EqualsNoCase(from, to)) return MAPI_E_NO_ACCESS;
+    auto services = Services(from);
+    std::vector<std::pair<std::string, PropMap>> sections;
+    {
+      Key k;
+      if (Open(from, KEY_READ, &k) == S_OK) {
+        Key secs;
+        if (RegOpenKeyExW(k.h, u"Sections", 0, KEY_READ, &secs.h) == ERROR_SUCCESS)
+          for (auto& name : SubkeyNames(secs.h)) {
+            std::string uid;
+            if (BytesOfHex(name, &uid)) sections.emplace_back(uid, ReadSection(from, uid));
+          }
+      }
+    }
+    HRESULT hr = Delete(from);
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = Create(to))) return hr;
+    for (auto& s : services)
+      if (FAILED(hr = AddService(to, s))) return hr;
+    for (auto& [uid, props] : sections)
+      if (FAILED(hr = WriteSection(to, uid, props))) return hr;
     return S_OK;
   }
   std::vector<ServiceInfo> Services(const std::u16string& profile) override {
     std::vector<ServiceInfo> out;
-    Node* p = Find(profile);
-    if (!p) return out;
-    for (Node* s : store_.Children(p->id, Kind::Service))
-      out.push_back({s->key, GetString(s->props, PR_SERVICE_NAME_W), GetString(s->props, PR_DISPLAY_NAME_W)});
+    Key k, svcs;
+    if (!ValidName(profile) || Open(profile, KEY_READ, &k) != S_OK) return out;
+    if (RegOpenKeyExW(k.h, u"Services", 0, KEY_READ, &svcs.h) != ERROR_SUCCESS) return out;
+    for (auto& name : SubkeyNames(svcs.h)) {
+      Key s;
+      std::string uid;
+      if (!BytesOfHex(name, &uid) || RegOpenKeyExW(svcs.h, name.c_str(), 0, KEY_READ, &s.h) != ERROR_SUCCESS) continue;
+      out.push_back({uid, StringValue(s.h, u"Service"), StringValue(s.h, u"DisplayName")});
+    }
     return out;
   }
   HRESULT AddService(const std::u16string& profile, const ServiceInfo& service) override {
-    Node* p = Find(profile);
-    if (!p) return MAPI_E_NOT_FOUND;
-    Node& s = store_.Create(Kind::Service, p->id, kRoleNone, service.uid);
-    Put(s.props, StringProp(PR_SERVICE_NAME_W, service.name));
-    Put(s.props, StringProp(PR_DISPLAY_NAME_W, service.display_name));
-    return S_OK;
+    Key k, s;
+    HRESULT hr = Open(profile, KEY_ALL_ACCESS, &k);
+    if (FAILED(hr)) return hr;
+    std::u16string sub = u"Services\\" + HexOf(service.uid);
+    if (FAILED(hr = FromRegistry(RegCreateKeyExW(k.h, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &s.h, nullptr))))
+      return hr;
+    if (FAILED(hr = FromRegistry(SetString(s.h, u"Service", service.name)))) return hr;
+    return FromRegistry(SetString(s.h, u"DisplayName", service.display_name));
   }
   HRESULT DeleteService(const std::u16string& profile, const std::string& uid) override {
-    Node* p = Find(profile);
-    if (!p) return MAPI_E_NOT_FOUND;
-    for (Node* s : store_.Children(p->id, Kind::Service))
-      if (s->key == uid) {
-        std::uint64_t id = s->id;
-        for (Node* sec : store_.Children(p->id, Kind::Section))
-          if (sec->key == uid) store_.Erase(sec->id);
-        store_.Erase(id);
-        return S_OK;
-      }
-    return MAPI_E_NOT_FOUND;
-  }
-  Node* Section(Node* p, const std::string& uid) {
-    for (Node* sec : store_.Children(p->id, Kind::Section))
-      if (sec->key == uid) return sec;
-    return nullptr;
+    Key k;
+    HRESULT hr = Open(profile, KEY_ALL_ACCESS, &k);
+    if (FAILED(hr)) return hr;
+    std::u16string svc = u"Services\\" + HexOf(uid), sec = u"Sections\\" + HexOf(uid);
+    if (FAILED(hr = FromRegistry(RegDeleteTreeW(k.h, svc.c_str())))) return hr;
+    RegDeleteKeyW(k.h, svc.c_str());
+    RegDeleteTreeW(k.h, sec.c_str());
+    RegDeleteKeyW(k.h, sec.c_str());
+    return S_OK;
   }
   PropMap ReadSection(const std::u16string& profile, const std::string& uid) override {
-    Node* p = Find(profile);
-    Node* sec = p ? Section(p, uid) : nullptr;
-    return sec ? sec->props : PropMap{};
+    PropMap props;
+    Key k, s;
+    if (!ValidName(profile) || Open(profile, KEY_READ, &k) != S_OK) return props;
+    std::u16string sub = u"Sections\\" + HexOf(uid);
+    if (RegOpenKeyExW(k.h, sub.c_str(), 0, KEY_READ, &s.h) != ERROR_SUCCESS) return props;
+    for (DWORD i = 0;; ++i) {
+      WCHAR name[32];
+      DWORD cch = 32, type = 0, cb = 0;
+      if (RegEnumValueW(s.h, i, name, &cch, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS) break;
+      std::string tag_bytes;
+      if (type != REG_BINARY || !BytesOfHex(std::u16string(name, cch), &tag_bytes) || tag_bytes.size() != 4) continue;
+      StoredProp p;
+      p.tag = (static_cast<ULONG>(static_cast<unsigned char>(tag_bytes[0])) << 24) |
+              (static_cast<ULONG>(static_cast<unsigned char>(tag_bytes[1])) << 16) |
+              (static_cast<ULONG>(static_cast<unsigned char>(tag_bytes[2])) << 8) |
+              static_cast<ULONG>(static_cast<unsigned char>(tag_bytes[3]));
+      p.data.resize(cb);
+      DWORD cb2 = cb;
+      if (RegQueryValueExW(s.h, std::u16string(name, cch).c_str(), nullptr, &type,
+                           reinterpret_cast<LPBYTE>(p.data.data()), &cb2) != ERROR_SUCCESS)
+        continue;
+      p.data.resize(cb2);
+      Put(props, std::move(p));
+    }
+    return props;
   }
   HRESULT WriteSection(const std::u16string& profile, const std::string& uid, const PropMap& props) override {
-    Node* p = Find(profile);
-    if (!p) return MAPI_E_NOT_FOUND;
-    Node* sec = Section(p, uid);
-    if (!sec) sec = &store_.Create(Kind::Section, p->id, kRoleNone, uid);
-    sec->props = props;
-    store_.Touch(sec->id);
+    Key k, s;
+    HRESULT hr = Open(profile, KEY_ALL_ACCESS, &k);
+    if (FAILED(hr)) return hr;
+    std::u16string sub = u"Sections\\" + HexOf(uid);
+    RegDeleteTreeW(k.h, sub.c_str());
+    if (FAILED(hr = FromRegistry(RegCreateKeyExW(k.h, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &s.h, nullptr))))
+      return hr;
+    for (auto& [id, p] : props) {
+      std::string tag{static_cast<char>(p.tag >> 24), static_cast<char>(p.tag >> 16), static_cast<char>(p.tag >> 8),
+                      static_cast<char>(p.tag)};
+      if (FAILED(hr = FromRegistry(RegSetValueExW(s.h, HexOf(tag).c_str(), 0, REG_BINARY,
+                                                  reinterpret_cast<const BYTE*>(p.data.data()),
+                                                  static_cast<DWORD>(p.data.size())))))
+        return hr;
+    }
     return S_OK;
   }
 
  private:
-  Store& store_;
+  static std::u16string Path(const std::u16string& profile) { return std::u16string(kProfilesKey) + u"\\" + profile; }
+  static HRESULT Open(const std::u16string& profile, REGSAM sam, Key* k) {
+    return FromRegistry(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(profile).c_str(), 0, sam, &k->h));
+  }
 };
 
 std::string UidOf(LPMAPIUID uid) { return std::string(reinterpret_cast<const char*>(uid->ab), 16); }
@@ -129,26 +261,18 @@ class ProfSectObj final : public PropImpl<IProfSect> {
   }
 
  protected:
-  HRESULT Usable() override { return StoreProfiles(*store_)->Exists(profile_) ? S_OK : MAPI_E_NOT_FOUND; }
+  HRESULT Usable() override { return Profiles().Exists(profile_) ? S_OK : MAPI_E_NOT_FOUND; }
   HRESULT ReadProps(PropMap* out) override {
-    *out = StoreProfiles(*store_)->ReadSection(profile_, uid_);
+    *out = Profiles().ReadSection(profile_, uid_);
     Put(*out, LongProp(PR_OBJECT_TYPE, MAPI_PROFSECT));
     return S_OK;
   }
   HRESULT WriteProps(const std::vector<StoredProp>& set, const std::vector<ULONG>& del) override {
     if (!writable_) return MAPI_E_NO_ACCESS;
-    HRESULT hr = store_->BeginWrite();
-    if (FAILED(hr)) return hr;
-    auto profiles = StoreProfiles(*store_);
-    PropMap props = profiles->ReadSection(profile_, uid_);
+    PropMap props = Profiles().ReadSection(profile_, uid_);
     for (auto& p : set) Put(props, p);
     for (ULONG t : del) props.erase(PROP_ID(t));
-    hr = profiles->WriteSection(profile_, uid_, props);
-    if (FAILED(hr)) {
-      store_->Abandon();
-      return hr;
-    }
-    return store_->Commit();
+    return Profiles().WriteSection(profile_, uid_, props);
   }
 
  private:
@@ -159,7 +283,10 @@ class ProfSectObj final : public PropImpl<IProfSect> {
 
 }  // namespace
 
-std::unique_ptr<ProfileStorage> StoreProfiles(Store& store) { return std::make_unique<NodeProfiles>(store); }
+ProfileStorage& Profiles() {
+  static RegistryProfiles profiles;
+  return profiles;
+}
 
 // ---- IProfAdmin
 
@@ -187,7 +314,7 @@ HRESULT ProfAdminObj::GetProfileTable(ULONG, LPMAPITABLE* lppTable) {
   QV_LOCK(store_);
   auto store = store_;
   RowSource source = [store](std::vector<PropMap>* rows) -> HRESULT {
-    for (auto& name : StoreProfiles(*store)->List()) {
+    for (auto& name : Profiles().List()) {
       PropMap row;
       Put(row, StringProp(PR_DISPLAY_NAME_W, name));
       Put(row, BoolProp(PR_DEFAULT_PROFILE, false));
@@ -203,14 +330,7 @@ HRESULT ProfAdminObj::CreateProfile(LPTSTR lpszProfileName, LPTSTR, ULONG_PTR, U
   if (name.empty()) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT("IProfAdmin", CreateProfile);
   QV_LOCK(store_);
-  HRESULT hr = store_->BeginWrite();
-  if (FAILED(hr)) return hr;
-  hr = StoreProfiles(*store_)->Create(name);
-  if (FAILED(hr)) {
-    store_->Abandon();
-    return hr;
-  }
-  hr = store_->Commit();
+  HRESULT hr = Profiles().Create(name);
   return FAILED(hr) ? hr : fault_.result(S_OK);
 }
 
@@ -218,14 +338,7 @@ HRESULT ProfAdminObj::DeleteProfile(LPTSTR lpszProfileName, ULONG ulFlags) {
   std::u16string name = TextArg(lpszProfileName, ulFlags);
   QV_FAULT("IProfAdmin", DeleteProfile);
   QV_LOCK(store_);
-  HRESULT hr = store_->BeginWrite();
-  if (FAILED(hr)) return hr;
-  hr = StoreProfiles(*store_)->Delete(name);
-  if (FAILED(hr)) {
-    store_->Abandon();
-    return hr;
-  }
-  hr = store_->Commit();
+  HRESULT hr = Profiles().Delete(name);
   return FAILED(hr) ? hr : fault_.result(S_OK);
 }
 
@@ -236,14 +349,7 @@ HRESULT ProfAdminObj::RenameProfile(LPTSTR lpszOldProfileName, LPTSTR, LPTSTR lp
   if (to.empty()) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT("IProfAdmin", RenameProfile);
   QV_LOCK(store_);
-  HRESULT hr = store_->BeginWrite();
-  if (FAILED(hr)) return hr;
-  hr = StoreProfiles(*store_)->Rename(from, to);
-  if (FAILED(hr)) {
-    store_->Abandon();
-    return hr;
-  }
-  hr = store_->Commit();
+  HRESULT hr = Profiles().Rename(from, to);
   return FAILED(hr) ? hr : fault_.result(S_OK);
 }
 
@@ -254,7 +360,7 @@ HRESULT ProfAdminObj::AdminServices(LPTSTR lpszProfileName, LPTSTR, ULONG_PTR, U
   std::u16string name = TextArg(lpszProfileName, ulFlags);
   QV_FAULT("IProfAdmin", AdminServices);
   QV_LOCK(store_);
-  if (!StoreProfiles(*store_)->Exists(name)) return MAPI_E_NOT_FOUND;
+  if (!Profiles().Exists(name)) return MAPI_E_NOT_FOUND;
   *lppServiceAdmin = new ServiceAdminObj(store_, name);
   return fault_.result(S_OK);
 }
@@ -283,12 +389,12 @@ HRESULT ServiceAdminObj::GetMsgServiceTable(ULONG, LPMAPITABLE* lppTable) {
   *lppTable = nullptr;
   QV_FAULT("IMsgServiceAdmin", GetMsgServiceTable);
   QV_LOCK(store_);
-  if (!StoreProfiles(*store_)->Exists(profile_)) return MAPI_E_NOT_FOUND;
+  if (!Profiles().Exists(profile_)) return MAPI_E_NOT_FOUND;
   auto store = store_;
   std::u16string profile = profile_;
   RowSource source = [store, profile](std::vector<PropMap>* rows) -> HRESULT {
     LONG rowid = 0;
-    for (auto& s : StoreProfiles(*store)->Services(profile)) {
+    for (auto& s : Profiles().Services(profile)) {
       PropMap row;
       Put(row, StringProp(PR_SERVICE_NAME_W, s.name));
       Put(row, BinaryProp(PR_SERVICE_UID, s.uid));
@@ -308,15 +414,7 @@ HRESULT ServiceAdminObj::CreateMsgService(LPTSTR lpszService, LPTSTR lpszDisplay
   QV_FAULT("IMsgServiceAdmin", CreateMsgService);
   if (!win32::EqualsNoCase(service, u"MSEMS")) return MAPI_E_NOT_FOUND;
   QV_LOCK(store_);
-  HRESULT hr = store_->BeginWrite();
-  if (FAILED(hr)) return hr;
-  auto profiles = StoreProfiles(*store_);
-  hr = profiles->AddService(profile_, {NewUid(), u"MSEMS", display.empty() ? u"Embedded mail store" : display});
-  if (FAILED(hr)) {
-    store_->Abandon();
-    return hr;
-  }
-  hr = store_->Commit();
+  HRESULT hr = Profiles().AddService(profile_, {NewUid(), u"MSEMS", display.empty() ? u"Embedded mail store" : display});
   return FAILED(hr) ? hr : fault_.result(S_OK);
 }
 
@@ -324,14 +422,7 @@ HRESULT ServiceAdminObj::DeleteMsgService(LPMAPIUID lpUID) {
   if (!lpUID) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT("IMsgServiceAdmin", DeleteMsgService);
   QV_LOCK(store_);
-  HRESULT hr = store_->BeginWrite();
-  if (FAILED(hr)) return hr;
-  hr = StoreProfiles(*store_)->DeleteService(profile_, UidOf(lpUID));
-  if (FAILED(hr)) {
-    store_->Abandon();
-    return hr;
-  }
-  hr = store_->Commit();
+  HRESULT hr = Profiles().DeleteService(profile_, UidOf(lpUID));
   return FAILED(hr) ? hr : fault_.result(S_OK);
 }
 
@@ -339,22 +430,19 @@ HRESULT ServiceAdminObj::ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR, ULONG, 
   if (!lpUID || (cValues && !lpProps)) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT("IMsgServiceAdmin", ConfigureMsgService);
   QV_LOCK(store_);
-  HRESULT hr = store_->BeginWrite();
-  if (FAILED(hr)) return hr;
-  auto profiles = StoreProfiles(*store_);
+  HRESULT hr = S_OK;
+  ProfileStorage* profiles = &Profiles();
   std::string uid = UidOf(lpUID);
   bool found = false;
   for (auto& s : profiles->Services(profile_)) found = found || s.uid == uid;
   if (!found) {
-    store_->Abandon();
     return MAPI_E_NOT_FOUND;
   }
   PropMap section = profiles->ReadSection(profile_, uid);
   for (ULONG i = 0; i < cValues; ++i) {
     StoredProp sp;
     if (!EncodeProp(lpProps[i], &sp)) {
-      store_->Abandon();
-      return MAPI_E_BAD_VALUE;
+        return MAPI_E_BAD_VALUE;
     }
     Put(section, std::move(sp));
   }
@@ -362,17 +450,14 @@ HRESULT ServiceAdminObj::ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR, ULONG, 
   std::u16string server = GetString(section, PR_PROFILE_UNRESOLVED_SERVER);
   std::u16string mailbox = GetString(section, PR_PROFILE_UNRESOLVED_NAME);
   if (server.empty() || mailbox.empty()) {
-    store_->Abandon();
     return MAPI_E_UNCONFIGURED;
   }
   if (mailbox[0] == u'=') mailbox.erase(0, 1);
   Node* srv = store_->FindServer(server);
   if (!srv) {
-    store_->Abandon();
     return MAPI_E_NOT_FOUND;
   }
   if (srv->role != 0) {
-    store_->Abandon();
     return MAPI_E_NETWORK_ERROR;
   }
   std::vector<Node*> matches;
@@ -386,7 +471,6 @@ HRESULT ServiceAdminObj::ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR, ULONG, 
       matches.push_back(m);
   }
   if (matches.size() != 1) {
-    store_->Abandon();
     return matches.empty() ? MAPI_E_NOT_FOUND : MAPI_E_AMBIGUOUS_RECIP;
   }
   std::u16string home = win32::FromUtf8(srv->key);
@@ -399,11 +483,6 @@ HRESULT ServiceAdminObj::ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR, ULONG, 
   Put(global, StringProp(PR_PROFILE_USER, user));
   if (section.count(PROP_ID(PR_PROFILE_CONNECT_FLAGS))) Put(global, section[PROP_ID(PR_PROFILE_CONNECT_FLAGS)]);
   if (SUCCEEDED(hr)) hr = profiles->WriteSection(profile_, GlobalUid(), global);
-  if (FAILED(hr)) {
-    store_->Abandon();
-    return hr;
-  }
-  hr = store_->Commit();
   return FAILED(hr) ? hr : fault_.result(S_OK);
 }
 
@@ -415,7 +494,7 @@ HRESULT ServiceAdminObj::OpenProfileSection(LPMAPIUID lpUID, LPCIID lpInterface,
     return MAPI_E_INTERFACE_NOT_SUPPORTED;
   QV_FAULT("IMsgServiceAdmin", OpenProfileSection);
   QV_LOCK(store_);
-  if (!StoreProfiles(*store_)->Exists(profile_)) return MAPI_E_NOT_FOUND;
+  if (!Profiles().Exists(profile_)) return MAPI_E_NOT_FOUND;
   *lppProfSect = new ProfSectObj(store_, profile_, UidOf(lpUID), (ulFlags & MAPI_MODIFY) != 0);
   return fault_.result(S_OK);
 }

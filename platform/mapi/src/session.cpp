@@ -171,7 +171,7 @@ HRESULT CreateSession(const std::u16string& profile, LPMAPISESSION* out) {
   std::lock_guard<std::mutex> guard(store->mu);
   if (store->closed) return MAPI_E_END_OF_SESSION;
   store->Refresh();
-  auto profiles = StoreProfiles(*store);
+  ProfileStorage* profiles = &Profiles();
   if (!profiles->Exists(profile)) return MAPI_E_LOGON_FAILED;
   PropMap global = profiles->ReadSection(
       profile, std::string(reinterpret_cast<const char*>(kGlobalProfileSectionGuid.ab), 16));

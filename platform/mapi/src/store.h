@@ -1,5 +1,5 @@
 // The embedded store's data model: one tree of nodes (servers, mailboxes, folders, messages,
-// recipients, attachments, profiles, services, profile sections), each with its properties,
+// recipients, attachments), each with its properties,
 // held in memory and written through to SQLite in one transaction per change. Changes raise
 // events that the notifier delivers to advise sinks; events of other processes that share the
 // database are read back from it and raised here too.
@@ -28,9 +28,6 @@ enum class Kind : int {
   Message = 4,
   Recipient = 5,
   Attachment = 6,
-  Profile = 7,
-  Service = 8,
-  Section = 9,
 };
 
 enum Role : int { kRoleNone = 0, kRoleRoot, kRoleSubtree, kRoleInbox, kRoleOutbox, kRoleSent, kRoleDeleted };
@@ -40,7 +37,7 @@ struct Node {
   Kind kind = Kind::Folder;
   std::uint64_t parent = 0;
   int role = kRoleNone;
-  std::string key;  // server and profile names (UTF-8), section uids (bytes)
+  std::string key;  // server names, mailbox SMTP addresses (UTF-8)
   PropMap props;
   std::vector<std::uint64_t> children;  // ascending: creation order
 };

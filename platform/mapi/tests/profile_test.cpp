@@ -1,4 +1,5 @@
 // Profiles made and checked as the profile administration does it, and the connector's logon.
+#include "registry/registry.h"
 #include "store_fixture.h"
 
 using namespace mapi_test;
@@ -109,4 +110,22 @@ TEST_F(StoreTest, LogonNeedsMapiInitialize) {
   IMAPISession* s = nullptr;
   EXPECT_EQ(MAPILogonEx(0, const_cast<LPTSTR>(u"P"), nullptr, kLogonFlags, &s), MAPI_E_NOT_INITIALIZED);
   ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+}
+
+TEST_F(StoreTest, ProfilesLiveInTheRegistry) {
+  ASSERT_EQ(MakeProfile("Reg Profile", "EXSRV1", "CORP\\qvsvc"), S_OK);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane\\MAPI\\Profiles\\reg profile", 0, KEY_READ,
+                          &key),
+            ERROR_SUCCESS);
+  HKEY services = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(key, u"Services", 0, KEY_READ, &services), ERROR_SUCCESS);
+  RegCloseKey(services);
+  RegCloseKey(key);
+  // A name that would reach another key is refused.
+  IProfAdmin* admin = nullptr;
+  ASSERT_EQ(MAPIAdminProfiles(0, &admin), S_OK);
+  EXPECT_EQ(admin->CreateProfile(reinterpret_cast<LPTSTR>(const_cast<char*>("..\\Other")), nullptr, 0, 0),
+            MAPI_E_INVALID_PARAMETER);
+  admin->Release();
 }
