@@ -98,7 +98,8 @@ HRESULT StoreInteger(LONGLONG n, VARTYPE vt, VARIANT* out) {
 
 // Doubles go to integer types rounded half to even, as automation does.
 HRESULT StoreDouble(double d, VARTYPE vt, VARIANT* out) {
-  if (std::isnan(d)) return vt == VT_R8 || vt == VT_R4 || vt == VT_DATE ? (out->vt = vt, out->dblVal = d, S_OK) : DISP_E_OVERFLOW;
+  // Not a number stays one in the floating types and fits nowhere else.
+  if (std::isnan(d) && vt != VT_R4 && vt != VT_R8 && vt != VT_DATE) return DISP_E_OVERFLOW;
   switch (vt) {
     case VT_R4:
       if (std::fabs(d) > std::numeric_limits<FLOAT>::max() && !std::isinf(d)) return DISP_E_OVERFLOW;
