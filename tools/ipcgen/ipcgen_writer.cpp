@@ -71,7 +71,7 @@ class Writer {
       if (!s->exported) continue;
       open_scope(c, s->scope);
       c << "void " << s->name << "_Free(" << s->name << "* pObject) {\n";
-      if (s->has_pointers) c << "  XDR_Free_unguarded(pObject, " << routine_of(*s) << ");\n";
+      if (s->has_pointers) c << "  if (pObject != nullptr) XDR_Free_unguarded(pObject, " << routine_of(*s) << ");\n";
       else c << "  (void)pObject;\n";
       c << "}\n\nvoid " << s->name << "_Free_Clone(" << s->name << "* pObject) {\n";
       if (s->has_pointers) c << "  if (pObject != nullptr) XDR_Free_unguarded(pObject, " << routine_of(*s) << ");\n";
