@@ -30,6 +30,9 @@ bool decode(const uint8_t* data, size_t size, Value* value) {
 
 }  // namespace
 
+// This program serves nothing.
+XRPC_Interface* CreateVMAsClientServant() { return nullptr; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Value value;
   std::memset(static_cast<void*>(&value), 0, sizeof value);

@@ -183,3 +183,6 @@ TEST(Exports, FreeCloneReleasesTheValueAndTheObject) {
 }
 
 }  // namespace
+
+// This program serves nothing.
+XRPC_Interface* CreateVMAsClientServant() { return nullptr; }

@@ -53,8 +53,8 @@ class Writer {
       for (const auto& i : m.interfaces)
         if (!i.servant.empty())
           h << "// Makes the servant of " << m.name << "::" << i.name
-            << " for a new connection; defined by the program that serves it.\n"
-            << "XRPC_Interface* " << i.servant << "() __attribute__((weak));\n";
+            << " for a new connection; every program that links the module defines it.\n"
+            << "XRPC_Interface* " << i.servant << "();\n";
     h << "// Referenced by the build so that the exports of this file are always linked.\n"
       << "extern \"C\" XRPC_EXPORT void IPC_link_" << m_stem << "();\n";
   }
@@ -322,7 +322,7 @@ class Writer {
         << "Servant(); }\n\n";
     } else {
       c << "static XRPC_Interface* factory_" << i.name << "(XRPC_Server_Dispatcher*) {\n"
-        << "  return ::" << i.servant << " != nullptr ? ::" << i.servant << "() : nullptr;\n}\n\n";
+        << "  return ::" << i.servant << "();\n}\n\n";
     }
   }
 
