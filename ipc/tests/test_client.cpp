@@ -166,6 +166,29 @@ TEST_F(Client_Test, FailuresReportedInResultsArePassedOn) {
   XDR_Free(&a, XDR_t_open);
 }
 
+TEST_F(Client_Test, EmptyAndOversizedBlocksArriveAsTheKxSystemSentThem) {
+  const struct {
+    kxpeer::Fault fault;
+    uint32_t extra;
+    uint32_t second_length;
+  } cases[] = {{kxpeer::Fault::zero_length_block, 0, 0}, {kxpeer::Fault::oversized_block, 300, 1300}};
+  for (const auto& c : cases) {
+    peer.set_fault(c.fault, 1, c.extra);
+    auto connection = connect_file();
+    IFileRW_client_stub rw(connection.get());
+    t_open a = open_arg("/vm/1.wav");
+    XRPC_Arg<t_open_result> opened(XDR_t_open_result);
+    rw.open(&opened.value, &a);
+    XDR_Free(&a, XDR_t_open);
+    XRPC_Arg<t_recv_block> first(XDR_t_recv_block), second(XDR_t_recv_block);
+    rw.recv_block(&first.value, &opened.value.file);
+    rw.recv_block(&second.value, &opened.value.file);
+    EXPECT_EQ(first.value.data.len, 1000u);
+    EXPECT_TRUE(second.value.ok);
+    EXPECT_EQ(second.value.data.len, c.second_length);
+  }
+}
+
 TEST_F(Client_Test, DropInMidReplyBreaksTheConnectionForGood) {
   peer.set_fault(kxpeer::Fault::drop_mid_record, 0);
   auto connection = connect_file();
