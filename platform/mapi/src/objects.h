@@ -29,7 +29,7 @@ std::string FolderEid(Store& store, std::uint64_t folder);
 std::string MessageEid(Store& store, std::uint64_t message);
 std::string StoreEidOf(Store& store, std::uint64_t mailbox);
 
-// ---- tables: rows are taken when the table is made and again on Restrict.
+// ---- tables: rows are taken when the table is first read after it was made or restricted.
 using RowSource = std::function<HRESULT(std::vector<PropMap>*)>;
 
 class TableObj final : public IMAPITable, public ObjectBase {
@@ -51,7 +51,9 @@ class TableObj final : public IMAPITable, public ObjectBase {
  private:
   TableObj(std::shared_ptr<Store> store, RowSource source, std::vector<ULONG> columns);
   HRESULT Snapshot();
+  HRESULT EnsureRows();
   std::shared_ptr<Store> store_;
+  bool stale_ = true;
   RowSource source_;
   std::vector<ULONG> columns_;
   std::unique_ptr<RestrictionCopy> restriction_;

@@ -197,6 +197,7 @@ Store::Store(std::string dir) : dir_(std::move(dir)) {}
 
 Store::~Store() {
   notifier_.reset();
+  sqlite3_finalize(version_);
   if (db_) sqlite3_close(db_);
 }
 
@@ -270,9 +271,13 @@ HRESULT Store::Load() {
 
 void Store::Refresh() {
   if (in_write_ || !db_) return;
-  Stmt ver(db_, "PRAGMA data_version");
-  if (!ver.ok() || ver.Step() != SQLITE_ROW) return;
-  std::int64_t v = ver.ColInt(0);
+  if (!version_ && sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &version_, nullptr) != SQLITE_OK) return;
+  if (sqlite3_step(version_) != SQLITE_ROW) {
+    sqlite3_reset(version_);
+    return;
+  }
+  std::int64_t v = sqlite3_column_int64(version_, 0);
+  sqlite3_reset(version_);
   if (v == data_version_) return;
   if (SUCCEEDED(Load())) ReadForeignEvents();
 }

@@ -18,6 +18,7 @@
 #include "propval.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace mapi::detail {
 
@@ -129,6 +130,7 @@ class Store {
 
   std::string dir_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* version_ = nullptr;  // PRAGMA data_version, asked before every call
   bool in_write_ = false;
   std::int64_t data_version_ = -1;
   std::int64_t last_event_seq_ = 0;

@@ -1,5 +1,5 @@
-// A table keeps the rows of its source as they were when it was made (or last restricted), in
-// the source's order, and a cursor into them.
+// A table keeps the rows of its source as they were when it was first read after it was made
+// or restricted, in the source's order, and a cursor into them.
 #include <algorithm>
 
 #include "objects.h"
@@ -12,13 +12,7 @@ constexpr const char* kIface = "IMAPITable";
 
 HRESULT TableObj::Create(std::shared_ptr<Store> store, RowSource source, std::vector<ULONG> default_columns,
                          LPMAPITABLE* out) {
-  auto* t = new TableObj(std::move(store), std::move(source), std::move(default_columns));
-  HRESULT hr = t->Snapshot();
-  if (FAILED(hr)) {
-    t->Release();
-    return hr;
-  }
-  *out = t;
+  *out = new TableObj(std::move(store), std::move(source), std::move(default_columns));
   return S_OK;
 }
 
@@ -33,8 +27,11 @@ HRESULT TableObj::Snapshot() {
   for (auto& r : rows)
     if (!restriction_ || Matches(restriction_->get(), r)) rows_.push_back(std::move(r));
   pos_ = 0;
+  stale_ = false;
   return S_OK;
 }
+
+HRESULT TableObj::EnsureRows() { return stale_ ? Snapshot() : S_OK; }
 
 HRESULT TableObj::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -78,6 +75,8 @@ HRESULT TableObj::GetRowCount(ULONG, ULONG* lpulCount) {
   if (!lpulCount) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT(kIface, GetRowCount);
   QV_LOCK(store_);
+  HRESULT hr = EnsureRows();
+  if (FAILED(hr)) return hr;
   *lpulCount = static_cast<ULONG>(rows_.size());
   return fault_.result(S_OK);
 }
@@ -85,6 +84,8 @@ HRESULT TableObj::GetRowCount(ULONG, ULONG* lpulCount) {
 HRESULT TableObj::SeekRow(ULONG bkOrigin, LONG lRowCount, LONG* lplRowsSought) {
   QV_FAULT(kIface, SeekRow);
   QV_LOCK(store_);
+  HRESULT hr = EnsureRows();
+  if (FAILED(hr)) return hr;
   long long base;
   switch (bkOrigin) {
     case BOOKMARK_BEGINNING: base = 0; break;
@@ -104,8 +105,9 @@ HRESULT TableObj::Restrict(LPSRestriction lpRestriction, ULONG) {
   if (FAILED(hr)) return hr;
   QV_LOCK(store_);
   restriction_ = lpRestriction ? std::make_unique<RestrictionCopy>(lpRestriction) : nullptr;
-  hr = Snapshot();
-  return FAILED(hr) ? hr : fault_.result(S_OK);
+  stale_ = true;
+  pos_ = 0;
+  return fault_.result(S_OK);
 }
 
 HRESULT TableObj::SortTable(LPSSortOrderSet lpSortCriteria, ULONG) {
@@ -121,13 +123,15 @@ HRESULT TableObj::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) {
   if (lRowCount < 0) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT(kIface, QueryRows);
   QV_LOCK(store_);
+  HRESULT hr = EnsureRows();
+  if (FAILED(hr)) return hr;
   size_t n = std::min(static_cast<size_t>(lRowCount), rows_.size() - std::min(pos_, rows_.size()));
   void* p = nullptr;
   if (MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(n ? n : 1)), &p) != S_OK) return MAPI_E_NOT_ENOUGH_MEMORY;
   auto* set = static_cast<LPSRowSet>(p);
   set->cRows = 0;
   for (size_t i = 0; i < n; ++i) {
-    HRESULT hr = RowFromProps(rows_[pos_ + i], columns_, fault_.active ? &fault_.f : nullptr, &set->aRow[i]);
+    hr = RowFromProps(rows_[pos_ + i], columns_, fault_.active ? &fault_.f : nullptr, &set->aRow[i]);
     if (FAILED(hr)) {
       for (ULONG r = 0; r < set->cRows; ++r) MAPIFreeBuffer(set->aRow[r].lpProps);
       MAPIFreeBuffer(set);
