@@ -64,6 +64,10 @@ void Handle(CEvent* p, Exit how) {
   if (how == Exit::ThrowAfterSet) throw std::runtime_error("handler failed");
 }
 
+void PrintTo(Exit how, std::ostream* os) {
+  *os << (how == Exit::DefaultResult ? "DefaultResult" : how == Exit::SetResult ? "SetResult" : "ThrowAfterSet");
+}
+
 class ReplyOnEveryPath : public ::testing::TestWithParam<Exit> {};
 
 TEST_P(ReplyOnEveryPath, RequesterOnAnotherThreadGetsExactlyOneAnswer) {
@@ -86,7 +90,8 @@ TEST_P(ReplyOnEveryPath, RequesterOnAnotherThreadGetsExactlyOneAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReplyOnEveryPath,
-                         ::testing::Values(Exit::DefaultResult, Exit::SetResult, Exit::ThrowAfterSet));
+                         ::testing::Values(Exit::DefaultResult, Exit::SetResult, Exit::ThrowAfterSet),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(Event, VoiceDataWithoutSizeOrBlockKeepsNoData) {
   FILETIME ft{1, 2};
