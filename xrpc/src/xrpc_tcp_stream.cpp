@@ -2,8 +2,11 @@
 #include "xrpc/xrpc_tcp_stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "esl/esl_memory.h"
 #include "esl/esl_socket.h"
 #include "xrpc/xrpc_error.h"
 
@@ -63,10 +66,21 @@ void XRPC_TCP_Socket_Adapter::write(const void* buffer, uint32_t count) {
   }
 }
 
-XRPC_TCP_Stream::XRPC_TCP_Stream(XRPC_TCP_Socket* transport) : m_transport(transport), m_in(INPUT_BUFFER) {}
+XRPC_TCP_Stream::XRPC_TCP_Stream(XRPC_TCP_Socket* transport)
+    : m_transport(transport), m_in(static_cast<uint8_t*>(std::malloc(INPUT_BUFFER))) {
+  if (m_in == nullptr) throw std::bad_alloc();
+}
 
 XRPC_TCP_Stream::~XRPC_TCP_Stream() {
+  std::free(m_in);
   if (m_transport != nullptr) m_transport->release();
+}
+
+void XRPC_TCP_Stream::grow_input(size_t capacity) {
+  auto* grown = static_cast<uint8_t*>(std::realloc(m_in, capacity));
+  if (grown == nullptr) throw std::bad_alloc();
+  m_in = grown;
+  m_in_capacity = capacity;
 }
 
 void XRPC_TCP_Stream::send_fragment(bool last) {
@@ -109,12 +123,10 @@ void XRPC_TCP_Stream::abandon_record() {
   }
 }
 
+// A buffer grown by a read-ahead is kept up to a modest size for the next records.
 void XRPC_TCP_Stream::reset_input() {
   m_read = m_end = 0;
-  if (m_in.size() != INPUT_BUFFER) {
-    m_in.resize(INPUT_BUFFER);
-    m_in.shrink_to_fit();
-  }
+  if (m_in_capacity > KEPT_INPUT_BUFFER) grow_input(KEPT_INPUT_BUFFER);
 }
 
 // Reads fragment headers until one with data; false when the record being read has ended.
@@ -142,7 +154,7 @@ bool XRPC_TCP_Stream::next_fragment() {
 bool XRPC_TCP_Stream::refill() {
   reset_input();
   if (m_left == 0 && !next_fragment()) return false;
-  uint32_t n = m_transport->read(m_in.data(), std::min<uint32_t>(m_left, INPUT_BUFFER));
+  uint32_t n = m_transport->read(m_in, std::min<uint32_t>(m_left, INPUT_BUFFER));
   m_end = n;
   m_left -= n;
   return true;
@@ -153,7 +165,7 @@ void XRPC_TCP_Stream::get_bytes(void* data, uint32_t count) {
   while (count > 0) {
     if (m_read == m_end && !refill()) throw_no_more_data("XRPC_TCP_Stream::get_bytes");
     size_t n = std::min<size_t>(count, m_end - m_read);
-    std::memcpy(p, m_in.data() + m_read, n);
+    std::memcpy(p, m_in + m_read, n);
     m_read += n;
     p += n;
     count -= static_cast<uint32_t>(n);
@@ -163,7 +175,7 @@ void XRPC_TCP_Stream::get_bytes(void* data, uint32_t count) {
 uint32_t XRPC_TCP_Stream::get_u32() {
   uint8_t b[4];
   if (m_end - m_read >= 4) {
-    std::memcpy(b, m_in.data() + m_read, 4);
+    std::memcpy(b, m_in + m_read, 4);
     m_read += 4;
   } else {
     get_bytes(b, 4);
@@ -176,16 +188,18 @@ bool XRPC_TCP_Stream::record_can_hold(uint64_t count) {
     uint64_t known = uint64_t{m_end - m_read} + m_left;
     if (known >= count) return true;
     if (!m_at_record_start && m_last) return false;
+    // No block of that size could be allocated anyway; nothing is read ahead for it.
+    if (count > ESL_MALLOC_CEILING) return false;
     // Take the rest of the current fragment into the buffer, then look at the next header.
     if (m_read != 0) {
-      std::memmove(m_in.data(), m_in.data() + m_read, m_end - m_read);
+      std::memmove(m_in, m_in + m_read, m_end - m_read);
       m_end -= m_read;
       m_read = 0;
     }
     while (m_left > 0) {
       size_t room = std::min<size_t>(m_left, 1u << 16);
-      if (m_in.size() - m_end < room) m_in.resize(std::max(m_in.size() * 2, m_end + room));
-      uint32_t n = m_transport->read(m_in.data() + m_end, static_cast<uint32_t>(room));
+      if (m_in_capacity - m_end < room) grow_input(std::max(m_in_capacity * 2, m_end + room));
+      uint32_t n = m_transport->read(m_in + m_end, static_cast<uint32_t>(room));
       m_end += n;
       m_left -= n;
     }

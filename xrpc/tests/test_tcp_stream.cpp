@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "esl/esl_memory.h"
 #include "esl/esl_socket.h"
 #include "memory_transport.h"
 #include "xrpc/xrpc_tcp_stream.h"
@@ -163,6 +164,19 @@ TEST(TcpStreamBudget, ReadsAheadAcrossFragmentsButNotPastTheRecord) {
   EXPECT_EQ(got, want);
   s.begin_record();
   EXPECT_EQ(s.get_u32(), 7u);
+}
+
+TEST(TcpStreamBudget, NothingIsReadAheadForABlockNoAllocationCouldServe) {
+  Memory_Transport t;
+  append_fragment(t.input, false, {0, 0, 0, 1});
+  append_fragment(t.input, true, {0, 0, 0, 2});
+  XRPC_TCP_Stream s(&t);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 1u);
+  size_t position = t.position;
+  EXPECT_FALSE(s.record_can_hold(uint64_t{ESL_MALLOC_CEILING} + 1));
+  EXPECT_EQ(t.position, position);
+  EXPECT_EQ(s.get_u32(), 2u);
 }
 
 TEST(TcpStreamBudget, OneByteFragmentsStillDecode) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "xrpc/xdr.h"
 #include "xrpc/xrpc_interface.h"
@@ -45,6 +44,7 @@ class XRPC_TCP_Stream : public XDR_Stream {
  public:
   static constexpr uint32_t FRAGMENT_DATA = 4092;
   static constexpr uint32_t INPUT_BUFFER = 4096;
+  static constexpr size_t KEPT_INPUT_BUFFER = 64 * 1024;
 
   // The transport is not owned; its release is called when the stream is destroyed.
   explicit XRPC_TCP_Stream(XRPC_TCP_Socket* transport);
@@ -71,12 +71,14 @@ class XRPC_TCP_Stream : public XDR_Stream {
   bool next_fragment();
   bool refill();
   void reset_input();
+  void grow_input(size_t capacity);
 
   XRPC_TCP_Socket* m_transport;
   uint8_t m_out[4 + FRAGMENT_DATA];  // header slot, then the data of the fragment being built
   uint32_t m_out_length = 0;
   bool m_record_started = false;     // a fragment of the record being written has gone out
-  std::vector<uint8_t> m_in;
+  uint8_t* m_in;                     // input buffer (malloc'd: a read-ahead grows it in place)
+  size_t m_in_capacity = INPUT_BUFFER;
   size_t m_read = 0;
   size_t m_end = 0;
   bool m_last = true;                // the current input fragment is the last of its record
