@@ -202,6 +202,7 @@ HRESULT FolderObj::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFold
     // A moved or copied message gets a new entry id in its new folder.
     std::string old_eid = MessageEid(*store_, id);
     std::uint64_t copy = store_->CopyTree(id, dest->node_);
+    if (!move) Put(store_->Get(copy)->props, TimeProp(PR_CREATION_TIME, Now()));
     Event ev;
     ev.obj_type = MAPI_MESSAGE;
     ev.eid = MessageEid(*store_, copy);
@@ -294,6 +295,45 @@ HRESULT FolderObj::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTST
   if (FAILED(hr)) return hr;
   *lppFolder = new FolderObj(store_, session_, mailbox_, id, true);
   return fault_.result(S_OK);
+}
+
+HRESULT FolderObj::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, LPVOID lpDestFolder,
+                              LPTSTR lpszNewFolderName, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+  if (!lpEntryID || !lpDestFolder) return MAPI_E_INVALID_PARAMETER;
+  if (!(ulFlags & FOLDER_MOVE)) return MAPI_E_NO_SUPPORT;
+  auto* dest = dynamic_cast<FolderObj*>(static_cast<IMAPIFolder*>(lpDestFolder));
+  if (!dest) return MAPI_E_INVALID_PARAMETER;
+  std::u16string new_name = TextArg(lpszNewFolderName, ulFlags);
+  QV_FAULT(kIface, CopyFolder);
+  QV_LOCK(store_);
+  HRESULT hr = Usable();
+  if (FAILED(hr)) return hr;
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  if (!store_->Get(dest->node_)) return MAPI_E_OBJECT_DELETED;
+  if (dest->mailbox_ != mailbox_) return MAPI_E_NO_SUPPORT;
+  EidKind kind;
+  std::uint64_t mb = 0, id = 0;
+  Node* f = ParseObjectEid(lpEntryID, cbEntryID, &kind, &mb, &id) ? store_->Get(id) : nullptr;
+  if (!f || f->kind != Kind::Folder || f->parent != node_) return MAPI_E_NOT_FOUND;
+  if (f->role != kRoleNone) return MAPI_E_NO_ACCESS;  // special folders stay where they are
+  for (std::uint64_t p = dest->node_; p; p = store_->Get(p) ? store_->Get(p)->parent : 0)
+    if (p == id) return MAPI_E_FOLDER_CYCLE;
+  std::u16string name = new_name.empty() ? GetString(f->props, PR_DISPLAY_NAME_W) : new_name;
+  for (Node* other : store_->Children(dest->node_, Kind::Folder))
+    if (other->id != id && win32::EqualsNoCase(GetString(other->props, PR_DISPLAY_NAME_W), name)) return MAPI_E_COLLISION;
+  hr = store_->BeginWrite();
+  if (FAILED(hr)) return hr;
+  Event ev;
+  ev.type = fnevObjectMoved;
+  ev.obj_type = MAPI_FOLDER;
+  ev.eid = ev.old_eid = FolderEid(*store_, id);
+  ev.old_parent = FolderEid(*store_, node_);
+  ev.parent = FolderEid(*store_, dest->node_);
+  store_->Reparent(id, dest->node_);
+  if (!new_name.empty()) Put(store_->Get(id)->props, StringProp(PR_DISPLAY_NAME_W, new_name));
+  store_->Raise(mailbox_, std::move(ev));
+  hr = store_->Commit();
+  return FAILED(hr) ? hr : fault_.result(S_OK);
 }
 
 }  // namespace mapi::detail

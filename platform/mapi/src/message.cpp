@@ -369,6 +369,7 @@ HRESULT MessageObj::SubmitMessage(ULONG) {
     bool has_attach = !store_->Children(copy, Kind::Attachment).empty();
     Put(c->props, LongProp(PR_MESSAGE_FLAGS, has_attach ? MSGFLAG_HASATTACH : 0));
     Put(c->props, TimeProp(PR_MESSAGE_DELIVERY_TIME, now));
+    Put(c->props, TimeProp(PR_CREATION_TIME, now));
     Put(c->props, StringProp(PR_SENDER_NAME_W, GetString(sender->props, PR_DISPLAY_NAME_W)));
     Put(c->props, StringProp(PR_SENDER_EMAIL_ADDRESS_W, GetString(sender->props, PR_SMTP_ADDRESS_W)));
     Put(c->props, BinaryProp(PR_SENDER_ENTRYID, MakeMailUserEid(mailbox_)));

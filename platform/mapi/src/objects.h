@@ -109,6 +109,8 @@ class FolderObj final : public PropImpl<IMAPIFolder> {
   HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
   HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment, LPCIID lpInterface,
                        ULONG ulFlags, LPMAPIFOLDER* lppFolder) override;
+  HRESULT CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, LPVOID lpDestFolder,
+                     LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
 
   std::uint64_t node() const { return node_; }
   std::uint64_t mailbox() const { return mailbox_; }

@@ -443,6 +443,20 @@ void Store::Erase(std::uint64_t id) {
   erased_.insert(id);
 }
 
+void Store::Reparent(std::uint64_t id, std::uint64_t new_parent) {
+  Node* n = Get(id);
+  Node* to = Get(new_parent);
+  if (!n || !to) return;
+  if (Node* from = Get(n->parent)) {
+    auto& ch = from->children;
+    ch.erase(std::remove(ch.begin(), ch.end(), id), ch.end());
+  }
+  auto& ch = to->children;
+  ch.insert(std::lower_bound(ch.begin(), ch.end(), id), id);
+  n->parent = new_parent;
+  dirty_.insert(id);
+}
+
 std::uint64_t Store::CopyTree(std::uint64_t id, std::uint64_t new_parent) {
   Node* src = Get(id);
   if (!src) return 0;

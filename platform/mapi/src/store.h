@@ -98,6 +98,8 @@ class Store {
   Node& Create(Kind kind, std::uint64_t parent, int role = kRoleNone, std::string key = {});
   void Touch(std::uint64_t id);
   void Erase(std::uint64_t id);  // with every descendant
+  // Hangs a node under another parent, keeping its id and its place in creation order.
+  void Reparent(std::uint64_t id, std::uint64_t new_parent);
   // A deep copy of a node's subtree under new_parent; returns the new root's id.
   std::uint64_t CopyTree(std::uint64_t id, std::uint64_t new_parent);
 

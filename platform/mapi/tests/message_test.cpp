@@ -205,3 +205,43 @@ TEST_F(VoiceTest, SentItemsKeepsTheCopyWithoutDeleteAfterSubmit) {
   EXPECT_EQ(MessageIds(sent.get()).size(), 1u);
   EXPECT_EQ(sink_->OfType(fnevNewMail).size(), 1u);
 }
+
+TEST_F(VoiceTest, FolderMovedIntoDeletedItemsKeepsItsIdAndRaisesFolderMoved) {
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 11, WavBytes(10)), S_OK);
+  auto owner = OwnerStore(u"ann@corp.example");
+  auto inbox = Inbox(owner.get());
+  auto subtree = OpenFolder(owner.get(), GetBinaryProp(owner.get(), PR_IPM_SUBTREE_ENTRYID));
+  IMAPIFolder* saved_raw = nullptr;
+  ASSERT_EQ(subtree->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(u"Saved"), nullptr, nullptr, MAPI_UNICODE,
+                                  &saved_raw),
+            S_OK);
+  Ptr<IMAPIFolder> saved(saved_raw);
+  std::string saved_eid = GetBinaryProp(saved.get(), PR_ENTRYID);
+  std::string msg_eid = MessageIds(inbox.get()).at(0);
+  SBinary bin;
+  ENTRYLIST list = OneEntryList(&bin, msg_eid);
+  ASSERT_EQ(inbox->CopyMessages(&list, nullptr, saved.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+  std::string moved_msg = MessageIds(saved.get()).at(0);
+  sink_->Clear();
+
+  std::string deleted_eid = GetBinaryProp(owner.get(), PR_IPM_WASTEBASKET_ENTRYID);
+  auto deleted = OpenFolder(owner.get(), deleted_eid);
+  EXPECT_EQ(subtree->CopyFolder(static_cast<ULONG>(saved_eid.size()), reinterpret_cast<LPENTRYID>(saved_eid.data()),
+                                nullptr, saved.get(), nullptr, 0, nullptr, FOLDER_MOVE),
+            MAPI_E_FOLDER_CYCLE);
+  ASSERT_EQ(subtree->CopyFolder(static_cast<ULONG>(saved_eid.size()), reinterpret_cast<LPENTRYID>(saved_eid.data()),
+                                nullptr, deleted.get(), nullptr, 0, nullptr, FOLDER_MOVE),
+            S_OK);
+  auto moved = sink_->OfType(fnevObjectMoved);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].obj_type, MAPI_FOLDER);
+  EXPECT_EQ(moved[0].eid, saved_eid);
+  EXPECT_EQ(moved[0].old_eid, saved_eid);
+  EXPECT_TRUE(Same(user_store_.get(), moved[0].parent, deleted_eid));
+  EXPECT_TRUE(Same(user_store_.get(), moved[0].old_parent, GetBinaryProp(subtree.get(), PR_ENTRYID)));
+  auto msg = OpenMessage(user_store_.get(), moved_msg);  // messages inside keep their ids
+  std::string inbox_eid = GetBinaryProp(inbox.get(), PR_ENTRYID);
+  EXPECT_EQ(subtree->CopyFolder(static_cast<ULONG>(inbox_eid.size()), reinterpret_cast<LPENTRYID>(inbox_eid.data()),
+                                nullptr, deleted.get(), nullptr, 0, nullptr, FOLDER_MOVE),
+            MAPI_E_NO_ACCESS);
+}

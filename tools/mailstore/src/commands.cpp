@@ -19,6 +19,7 @@ const char kUsage[] =
     "  server-down NAME | server-up NAME\n"
     "  folders USER\n"
     "  mkfolder USER PARENT NAME            (PARENT \"\" is the top of the store)\n"
+    "  move-folder USER FOLDER TO-FOLDER\n"
     "  list USER [FOLDER]                   (default Inbox)\n"
     "  show USER FOLDER N\n"
     "  save-attachment USER FOLDER N FILE [ATTACHMENT]\n"
@@ -100,7 +101,7 @@ int RunCommand(const std::vector<std::string>& all, std::string* out, std::strin
     return mapi::embedded::IsServerReachable(W(args[1])) == (cmd == "server-up") ? 0 : Fail(err, cmd, MAPI_E_NOT_FOUND);
   }
 
-  static const char* const kMailboxCommands[] = {"folders", "mkfolder", "list",  "show",  "save-attachment",
+  static const char* const kMailboxCommands[] = {"folders", "mkfolder", "move-folder", "list",  "show",  "save-attachment",
                                                  "read",    "unread",   "move",  "trash", "delete"};
   if (n < 2 || std::find(std::begin(kMailboxCommands), std::end(kMailboxCommands), cmd) == std::end(kMailboxCommands))
     return Usage(err);
@@ -117,6 +118,10 @@ int RunCommand(const std::vector<std::string>& all, std::string* out, std::strin
   }
   if (cmd == "mkfolder" && n == 4) {
     hr = box->CreateFolder(W(args[2]), W(args[3]));
+    return FAILED(hr) ? Fail(err, cmd, hr) : 0;
+  }
+  if (cmd == "move-folder" && n == 4) {
+    hr = box->MoveFolder(W(args[2]), W(args[3]));
     return FAILED(hr) ? Fail(err, cmd, hr) : 0;
   }
   if (cmd == "list" && (n == 2 || n == 3)) {

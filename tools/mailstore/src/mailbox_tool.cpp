@@ -203,6 +203,19 @@ HRESULT MailboxTool::CreateFolder(const std::u16string& parent, const std::u16st
                               &created.p);
 }
 
+HRESULT MailboxTool::MoveFolder(const std::u16string& path, const std::u16string& to) {
+  size_t slash = path.rfind(u'/');
+  std::u16string parent_path = slash == std::u16string::npos ? u"" : path.substr(0, slash);
+  Held<IMAPIFolder> folder, parent, dest;
+  HRESULT hr = OpenFolder(path, &folder.p);
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = OpenFolder(parent_path, &parent.p))) return hr;
+  if (FAILED(hr = OpenFolder(to, &dest.p))) return hr;
+  std::string eid = BinaryProp(folder.p, PR_ENTRYID);
+  return parent->CopyFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr, dest.p,
+                            nullptr, 0, nullptr, FOLDER_MOVE);
+}
+
 HRESULT MailboxTool::MessageId(IMAPIFolder* folder, size_t number, std::string* eid) {
   Held<IMAPITable> table;
   HRESULT hr = folder->GetContentsTable(MAPI_UNICODE, &table.p);

@@ -181,6 +181,10 @@ TEST_F(MailboxToolTest, ReadTrashAndDeleteRaiseWhatTheWatcherNeeds) {
   ASSERT_EQ(Run({"folders", "ann@corp.example"}), 0) << err_;
   EXPECT_NE(out_.find("Deleted Items\t1 messages, 1 unread"), std::string::npos) << out_;
   EXPECT_NE(out_.find("Saved\t0 messages"), std::string::npos) << out_;
+  ASSERT_EQ(Run({"move-folder", "ann@corp.example", "Saved", "Deleted Items"}), 0) << err_;
+  EXPECT_EQ(sink_->Count(fnevObjectMoved), 3u);
+  ASSERT_EQ(Run({"folders", "ann@corp.example"}), 0) << err_;
+  EXPECT_NE(out_.find("Deleted Items/Saved"), std::string::npos) << out_;
   ASSERT_EQ(Run({"delete", "ann@corp.example", "Deleted Items", "1"}), 0) << err_;
   EXPECT_EQ(sink_->Count(fnevObjectDeleted), 1u);
   ASSERT_EQ(Run({"list", "ann@corp.example", "Deleted Items"}), 0);

@@ -105,6 +105,9 @@ struct IMAPIFolder : IMAPIContainer {
   STDMETHOD(DeleteMessages)(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
   STDMETHOD(CreateFolder)(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment, LPCIID lpInterface,
                           ULONG ulFlags, LPMAPIFOLDER* lppFolder) PURE;
+  // Only FOLDER_MOVE within one store is offered; a moved folder keeps its entry id.
+  STDMETHOD(CopyFolder)(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, LPVOID lpDestFolder,
+                        LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) PURE;
 
  protected:
   ~IMAPIFolder() = default;

@@ -53,6 +53,8 @@ class MailboxTool {
 
   HRESULT Folders(std::vector<FolderEntry>* out);
   HRESULT CreateFolder(const std::u16string& parent, const std::u16string& name);
+  // Moves a folder of the user's own (with its messages and subfolders) below another folder.
+  HRESULT MoveFolder(const std::u16string& path, const std::u16string& to);
   HRESULT List(const std::u16string& folder, std::vector<MessageSummary>* out);
   HRESULT Show(const std::u16string& folder, size_t number, MessageDetail* out);
   // Writes the attachment's bytes to path (created or replaced); nothing else is written.
