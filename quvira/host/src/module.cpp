@@ -60,7 +60,14 @@ const int kResourceChars = 384;  // including the terminator
 
 }  // namespace
 
-CServiceModule::CServiceModule() : m_szServiceName{}, m_nPort(2000), m_bService(FALSE), m_bAdminMode(FALSE) {}
+CServiceModule::CServiceModule()
+    : m_szServiceName{},
+      m_nPort(2000),
+      m_hServiceStatus(nullptr),
+      m_status{},
+      m_dwThreadID(0),
+      m_bService(FALSE),
+      m_bAdminMode(FALSE) {}
 
 bool LoadResourceString(std::u16string& str, UINT nId) {
   WCHAR buf[kResourceChars];
