@@ -199,6 +199,15 @@ TEST_F(Client_Test, DropInMidReplyBreaksTheConnectionForGood) {
   EXPECT_EQ(peer.calls().size(), 1u);  // the second call never reached the peer
 }
 
+TEST_F(Client_Test, PeerThatHangsUpBreaksTheConnection) {
+  auto connection = connect_file();
+  IFileRW_client_stub rw(connection.get());
+  t_file f{1, 1};
+  EXPECT_FALSE(rw.close(&f));  // no such handle, but answered
+  peer.hang_up();
+  EXPECT_THROW(rw.close(&f), XRPC_Communication_Error);
+}
+
 TEST_F(Client_Test, ConnectWhereNothingListensIsRefused) {
   uint16_t port;
   {

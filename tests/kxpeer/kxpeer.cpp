@@ -189,9 +189,22 @@ void Peer::accept_loop(Listener* l, bool file_endpoint) {
     if (fd < 0) continue;
     std::lock_guard<std::mutex> g(m_lock);
     (file_endpoint ? m_file_connections : m_server_connections)++;
+    m_accepted.push_back(fd);
     m_workers.emplace_back(file_endpoint ? &Peer::serve_file_connection : &Peer::serve_server_connection, this, fd);
     m_changed.notify_all();
   }
+}
+
+void Peer::forget(int fd) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_accepted.erase(std::remove(m_accepted.begin(), m_accepted.end(), fd), m_accepted.end());
+  close(fd);
+}
+
+void Peer::hang_up() {
+  std::lock_guard<std::mutex> g(m_lock);
+  // The serving threads see the end of their connection and close the descriptors.
+  for (int fd : m_accepted) shutdown(fd, SHUT_RDWR);
 }
 
 void Peer::record(Received_Call call) {
@@ -269,7 +282,7 @@ void Peer::serve_server_connection(int fd) {
     record(std::move(c));
   }
   xdr_destroy(&in);
-  close(fd);
+  forget(fd);
 }
 
 void Peer::serve_file_connection(int fd) {
@@ -286,7 +299,7 @@ void Peer::serve_file_connection(int fd) {
   }
   xdr_destroy(&in);
   shutdown(fd, SHUT_RDWR);
-  close(fd);
+  forget(fd);
 }
 
 bool Peer::handle_file_call(int fd, XDR* in, uint32_t xid, uint32_t type, uint32_t cid, uint32_t hash,

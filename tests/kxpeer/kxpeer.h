@@ -126,6 +126,8 @@ class Peer {
   std::vector<Received_Call> calls();
   // Waits until at least n calls have been received.
   bool wait_calls(size_t n, int timeout_ms);
+  // Ends every connection accepted on both endpoints (the listeners stay).
+  void hang_up();
   // Number of connections accepted on the VMAsServer and IFileRW endpoints.
   int server_connections();
   int file_connections();
@@ -157,6 +159,7 @@ class Peer {
                         int* reply_count);
   bool send_reply(int fd, uint32_t xid, uint32_t status, xdrproc_t proc, void* result, int* reply_count);
   void record(Received_Call call);
+  void forget(int fd);
   bool send_vmasclient(uint32_t member, xdrproc_t proc, void* argument);
 
   Listener m_server;
@@ -169,6 +172,7 @@ class Peer {
   std::condition_variable m_changed;
   std::vector<Received_Call> m_calls;
   std::vector<std::thread> m_workers;
+  std::vector<int> m_accepted;  // descriptors of the connections being served
   int m_server_connections = 0;
   int m_file_connections = 0;
   std::map<std::string, std::vector<uint8_t>> m_files;

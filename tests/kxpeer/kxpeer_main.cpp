@@ -7,9 +7,13 @@
 //   nomore <unit> <user>                    unavailable <unit> <user> <reason>
 //   voicedata <unit> <user> <mail id> <flags> <path> <subject> <text> <time>
 //   ping <name>                             file <path> <local file>
+//   greetat <name> <login> <domain> <password> <a.b.c.d:port> <a.b.c.d:port>   (other endpoints)
+//   hangup                                  (ends the connections accepted so far)
 //   blocksize <n>                           fault <name> [n] [extra]
 //   calls                                   wait <count> <milliseconds>
 //   quit
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -24,7 +28,8 @@ namespace {
 std::string unescape(const std::string& w) {
   std::string out;
   for (size_t i = 0; i < w.size(); ++i) {
-    if (w[i] == '%' && i + 2 < w.size() + 0 && i + 2 <= w.size() - 1) {
+    if (w[i] == '%' && i + 2 < w.size() && std::isxdigit(static_cast<unsigned char>(w[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(w[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(w.substr(i + 1, 2), nullptr, 16)));
       i += 2;
     } else {
@@ -87,6 +92,17 @@ int main(int argc, char** argv) {
         ok = peer.connect(static_cast<uint16_t>(number(w, 1)));
       } else if (c == "greet" && w.size() == 5) {
         ok = peer.send_greeting(w[1], w[2], w[3], w[4]);
+      } else if (c == "greetat" && w.size() == 7) {
+        kxpeer::Endpoint e[2];
+        for (int i = 0; i < 2; ++i) {
+          unsigned a, b, cc, d, port;
+          ok = ok && std::sscanf(w[5 + i].c_str(), "%u.%u.%u.%u:%u", &a, &b, &cc, &d, &port) == 5;
+          e[i].ipv4 = (a << 24) | (b << 16) | (cc << 8) | d;
+          e[i].port = static_cast<uint16_t>(port);
+        }
+        ok = ok && peer.send_greeting_endpoints(w[1], e[0], e[1], w[2], w[3], w[4]);
+      } else if (c == "hangup") {
+        peer.hang_up();
       } else if (c == "register" && w.size() == 4) {
         ok = peer.send_register(static_cast<uint16_t>(number(w, 1)), w[2], w[3]);
       } else if (c == "mailinfo" && w.size() >= 3) {
