@@ -87,6 +87,7 @@ class ESL_UDP_Socket {
   std::uint32_t receive_from(t_ip_endpoint* sender, void* buffer, std::uint32_t length);
 
   SOCKET socket() const { return m_socket; }
+  bool broadcast_enabled() const { return m_broadcast; }
   const t_ip_endpoint& local_endpoint() const { return m_local; }
 
  private:
