@@ -47,7 +47,8 @@ TEST_F(VoiceTest, StoreIsIntactAfterRestart) {
 
 namespace {
 // Writes messages with two 64 KiB attachments into the user's Inbox until killed.
-[[noreturn]] void WriteForever(const std::string& root) {
+// Writes a byte to progress_fd after each message.
+[[noreturn]] void WriteForever(const std::string& root, int progress_fd) {
   setenv("VELTRANE_ROOT", root.c_str(), 1);
   win32::ResetPlatformRootForTests();
   IMsgStore* raw = nullptr;
@@ -80,17 +81,34 @@ namespace {
     }
     msg->SaveChanges(0);
     msg->Release();
+    char one = 1;
+    if (write(progress_fd, &one, 1) != 1) _exit(4);
   }
 }
 }  // namespace
 
 TEST_F(StoreTest, KilledWriterLeavesOnlyWholeMessages) {
   mapi::embedded::CloseStore();  // the child has the database to itself
+  int progress[2];
+  ASSERT_EQ(pipe(progress), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) WriteForever(root_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  if (child == 0) {
+    close(progress[0]);
+    WriteForever(root_, progress[1]);
+  }
+  close(progress[1]);
+  // Kill it while it writes: after a few whole messages, somewhere inside the next one.
+  char buf[5];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t r = read(progress[0], buf + got, sizeof buf - got);
+    ASSERT_GT(r, 0);
+    got += static_cast<size_t>(r);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(1500));
   kill(child, SIGKILL);
+  close(progress[0]);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status);
