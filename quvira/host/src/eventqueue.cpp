@@ -118,8 +118,10 @@ void CEventQueue::Stop() {
 void CEventQueue::Put(CEvent* pEvent, bool bAddRef, bool bAtFront) {
   if (!pEvent) return;
   EnterCriticalSection(&m_cs);
-  g_TraceLog.Write(2, u"CEventQueue::Put for type=%s, Type=%d, StrType=%s, notification size=%d\n", GetName(),
-                   pEvent->m_nType, GetEventTypeName(pEvent->m_nType), pEvent->m_nNotifications);
+  // The name is built only when the line is written.
+  if (g_TraceLog.IsLevelEnabled(2))
+    g_TraceLog.Write(2, u"CEventQueue::Put for type=%s, Type=%d, StrType=%s, notification size=%d\n", GetName(),
+                     pEvent->m_nType, GetEventTypeName(pEvent->m_nType), pEvent->m_nNotifications);
   pEvent->m_dwPutTick.store(GetTickCount(), std::memory_order_relaxed);
   if (bAtFront)
     m_lstEvents.push_front(pEvent);
@@ -248,8 +250,9 @@ bool CEventQueue::isQueueFrozen() {
     }
   }
   DWORD dwTick = pOldest->m_dwPutTick.load(std::memory_order_relaxed);
-  g_TraceLog.Write(2, u"isQueueFrozen for type=%s, oldestEvent type=%d, date=%d", GetName(), pOldest->m_nType,
-                   static_cast<LONG>(dwTick));
+  if (g_TraceLog.IsLevelEnabled(2))
+    g_TraceLog.Write(2, u"isQueueFrozen for type=%s, oldestEvent type=%d, date=%d", GetName(), pOldest->m_nType,
+                     static_cast<LONG>(dwTick));
   if (pOldest == m_pLastOldest) {
     if (dwNow - dwTick > m_dwFreezePeriod) {
       ++m_nFreezeCount;
