@@ -1,6 +1,8 @@
 // Record marking over a byte transport, and the adapter onto the support library's socket.
 #include "xrpc/xrpc_tcp_stream.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,14 +18,14 @@ constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
 constexpr uint32_t NOT_CONNECTED = 10057;
 
 uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ntohl(v);
 }
 
 void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
+  v = htonl(v);
+  std::memcpy(p, &v, 4);
 }
 
 int32_t as_code(DWORD code) { return static_cast<int32_t>(code); }
