@@ -8,6 +8,11 @@
 
 #include "xrpc/xdr.h"
 #include "xrpc/xrpc_interface.h"
+#include "xrpc/xrpc_lock.h"
+#include "xrpc/xrpc_tcp_stream.h"
+
+struct t_ip_endpoint;
+class ESL_TCP_Socket;
 
 class XRPC_Client_Connection : public XRPC_Interface {
  public:
@@ -17,12 +22,6 @@ class XRPC_Client_Connection : public XRPC_Interface {
 };
 
 constexpr uint32_t XRPC_CALL_ONEWAY = 1;
-
-#include "xrpc/xrpc_lock.h"
-#include "xrpc/xrpc_tcp_stream.h"
-
-struct t_ip_endpoint;
-class ESL_TCP_Socket;
 
 // One call at a time: the lock covers a call from numbering to the decoded result. Replies with
 // another xid are skipped; a reply left half-read is skipped by the next call.
