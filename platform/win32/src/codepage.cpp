@@ -299,6 +299,8 @@ BOOL OemToCharA(LPCSTR src, LPSTR dst) {
   return TRUE;
 }
 
+BOOL CharToOemA(LPCSTR src, LPSTR dst) { return OemToCharA(src, dst); }
+
 namespace win32 {
 
 bool SetAnsiCodePage(UINT cp) {

@@ -1,5 +1,6 @@
-// Wide and narrow string helpers. Case folding covers ASCII and Latin-1 (plus U+0178, the
-// capital of U+00FF); every other character compares as it is.
+// Wide and narrow string helpers. lstrcmpiW and the case changes fold ASCII and Latin-1 (plus
+// U+0178, the capital of U+00FF); the C runtime's compares fold A to Z only, as in the C locale.
+// Every other character compares as it is.
 #include <cstring>
 
 #include "win32/strings.h"
@@ -15,13 +16,23 @@ char FoldA(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 
 
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
+WCHAR FoldAsciiW(WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c + 0x20) : c; }
+
+enum class Fold { None, Ascii, Latin1 };
+
 // Compares up to n units, folded or not; the difference of the first units that differ.
-int CompareW(LPCWSTR a, LPCWSTR b, size_t n, bool fold) {
+int CompareW(LPCWSTR a, LPCWSTR b, size_t n, Fold fold) {
   a = OrEmpty(a);
   b = OrEmpty(b);
   for (size_t i = 0; i < n; ++i) {
-    WCHAR x = fold ? towlower16(a[i]) : a[i];
-    WCHAR y = fold ? towlower16(b[i]) : b[i];
+    WCHAR x = a[i], y = b[i];
+    if (fold == Fold::Ascii) {
+      x = FoldAsciiW(x);
+      y = FoldAsciiW(y);
+    } else if (fold == Fold::Latin1) {
+      x = towlower16(x);
+      y = towlower16(y);
+    }
     if (x != y) return static_cast<int>(x) - static_cast<int>(y);
     if (x == 0) break;
   }
@@ -60,13 +71,13 @@ WCHAR towupper16(WCHAR c) {
 
 int lstrlenW(LPCWSTR s) { return s ? static_cast<int>(std::char_traits<WCHAR>::length(s)) : 0; }
 int lstrlenA(LPCSTR s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
-int lstrcmpW(LPCWSTR a, LPCWSTR b) { return Sign(CompareW(a, b, kAll, false)); }
-int lstrcmpiW(LPCWSTR a, LPCWSTR b) { return Sign(CompareW(a, b, kAll, true)); }
-int _wcsicmp(LPCWSTR a, LPCWSTR b) { return CompareW(a, b, kAll, true); }
-int _wcsnicmp(LPCWSTR a, LPCWSTR b, size_t n) { return CompareW(a, b, n, true); }
+int lstrcmpW(LPCWSTR a, LPCWSTR b) { return Sign(CompareW(a, b, kAll, Fold::None)); }
+int lstrcmpiW(LPCWSTR a, LPCWSTR b) { return Sign(CompareW(a, b, kAll, Fold::Latin1)); }
+int _wcsicmp(LPCWSTR a, LPCWSTR b) { return CompareW(a, b, kAll, Fold::Ascii); }
+int _wcsnicmp(LPCWSTR a, LPCWSTR b, size_t n) { return CompareW(a, b, n, Fold::Ascii); }
 int _stricmp(LPCSTR a, LPCSTR b) { return CompareA(a, b, kAll); }
 int _strnicmp(LPCSTR a, LPCSTR b, size_t n) { return CompareA(a, b, n); }
-int wcscmp16(LPCWSTR a, LPCWSTR b) { return CompareW(a, b, kAll, false); }
+int wcscmp16(LPCWSTR a, LPCWSTR b) { return CompareW(a, b, kAll, Fold::None); }
 size_t wcslen16(LPCWSTR s) { return s ? std::char_traits<WCHAR>::length(s) : 0; }
 
 LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int cchMax) {
@@ -132,20 +143,23 @@ LPWSTR CharLowerW(LPWSTR s) {
 namespace win32 {
 
 namespace {
-int CompareNoCase(std::u16string_view a, std::u16string_view b) {
+int CompareNoCase(std::u16string_view a, std::u16string_view b, Fold fold) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    WCHAR x = towlower16(a[i]), y = towlower16(b[i]);
+    WCHAR x = fold == Fold::Ascii ? FoldAsciiW(a[i]) : towlower16(a[i]);
+    WCHAR y = fold == Fold::Ascii ? FoldAsciiW(b[i]) : towlower16(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 }  // namespace
 
-bool LessNoCaseW::operator()(std::u16string_view a, std::u16string_view b) const { return CompareNoCase(a, b) < 0; }
+bool LessNoCaseW::operator()(std::u16string_view a, std::u16string_view b) const {
+  return CompareNoCase(a, b, Fold::Ascii) < 0;
+}
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && CompareNoCase(a, b) == 0;
+  return a.size() == b.size() && CompareNoCase(a, b, Fold::Latin1) == 0;
 }
 
 }  // namespace win32

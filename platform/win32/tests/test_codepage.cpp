@@ -198,6 +198,12 @@ TEST_F(CodePage, OemTextIsAnsiText) {
   char buf[8];
   ASSERT_TRUE(OemToCharA("ab\xE9", buf));
   EXPECT_STREQ(buf, "ab\xE9");
+  char inPlace[] = "C\xE9 \x80";
+  ASSERT_TRUE(CharToOemA(inPlace, inPlace));
+  EXPECT_STREQ(inPlace, "C\xE9 \x80");
+  ASSERT_TRUE(CharToOemA("x\xFC", buf));
+  EXPECT_STREQ(buf, "x\xFC");
+  EXPECT_FALSE(CharToOemA(nullptr, buf));
 }
 
 }  // namespace

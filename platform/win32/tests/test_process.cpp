@@ -82,7 +82,12 @@ void DumpWithParkedThreads(const std::u16string& path) {
   usleep(100 * 1000);  // let them reach their wait
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) _exit(10);
-  if (!MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, 0x1964, nullptr, nullptr, nullptr))
+  // The type the freeze watch asks for, from its named parts.
+  constexpr MINIDUMP_TYPE kFreezeDump = MiniDumpWithHandleData | MiniDumpWithUnloadedModules |
+                                        MiniDumpWithIndirectlyReferencedMemory | MiniDumpWithProcessThreadData |
+                                        MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo;
+  static_assert(kFreezeDump == 0x1964);
+  if (!MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kFreezeDump, nullptr, nullptr, nullptr))
     _exit(11);
   FlushFileBuffers(file);
   CloseHandle(file);

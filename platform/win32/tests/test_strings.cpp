@@ -27,9 +27,7 @@ TEST(NoCaseCompare, FoldsLettersToLowerCaseBeforeComparing) {
       {u"_", u"Z", -1},
       {u"a_b", u"aZb", -1},
       {u"[", u"a", -1},
-      {u"\u00C9t\u00E9", u"\u00E9T\u00C9", 0},  // Latin-1 letters fold too
-      {u"\u00D7", u"\u00F7", -1},               // the multiplication sign is no letter
-      {u"\u0178", u"\u00FF", 0},
+      {u"\u00D7", u"\u00F7", -1},  // the multiplication sign is no letter
       {u"\u0410", u"\u0430", -1},  // beyond Latin-1 nothing folds
   };
   for (const Case& c : cases) {
@@ -39,6 +37,33 @@ TEST(NoCaseCompare, FoldsLettersToLowerCaseBeforeComparing) {
     EXPECT_EQ(Sign(_wcsicmp(c.b, c.a)), -c.sign);
     EXPECT_EQ(win32::EqualsNoCase(c.a, c.b), c.sign == 0);
     EXPECT_EQ(win32::LessNoCaseW()(c.a, c.b), c.sign < 0);
+  }
+}
+
+// The C runtime's compares run in the C locale, where only A to Z have lower-case forms; the
+// user directory and the connector's maps order their names so. lstrcmpiW folds Latin-1 too.
+TEST(NoCaseCompare, RuntimeComparesFoldOnlyAsciiLettersAndLstrcmpiWLatinOneToo) {
+  struct Case {
+    const char16_t* a;
+    const char16_t* b;
+    int runtimeSign;  // _wcsicmp, _wcsnicmp, LessNoCaseW
+    int windowsSign;  // lstrcmpiW, EqualsNoCase
+  };
+  const Case cases[] = {
+      {u"M\u00DCLLER", u"m\u00FCller", -1, 0},  // U+00DC sorts before U+00FC unfolded
+      {u"\u00C9t\u00E9", u"\u00E9T\u00C9", -1, 0},
+      {u"\u0178", u"\u00FF", 1, 0},
+      {u"JOS\u00C9", u"jos\u00C9", 0, 0},  // the ASCII letters still fold
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::u16string(c.a)) + " vs " + testing::PrintToString(std::u16string(c.b)));
+    EXPECT_EQ(Sign(_wcsicmp(c.a, c.b)), c.runtimeSign);
+    EXPECT_EQ(Sign(_wcsicmp(c.b, c.a)), -c.runtimeSign);
+    EXPECT_EQ(Sign(_wcsnicmp(c.a, c.b, 100)), c.runtimeSign);
+    EXPECT_EQ(win32::LessNoCaseW()(c.a, c.b), c.runtimeSign < 0);
+    EXPECT_EQ(win32::LessNoCaseW()(c.b, c.a), c.runtimeSign > 0);
+    EXPECT_EQ(lstrcmpiW(c.a, c.b), c.windowsSign);
+    EXPECT_EQ(win32::EqualsNoCase(c.a, c.b), c.windowsSign == 0);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "win32/process.h"
@@ -48,6 +50,35 @@ TEST(Thread, SuspendedThreadRunsOnlyAfterResume) {
   EXPECT_EQ(code, 42u);
   EXPECT_EQ(ResumeThread(t), 0u);  // not suspended any more
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // stays signalled
+}
+
+unsigned CountAndReturnParam(void* param) {
+  g_ran.fetch_add(1);
+  return static_cast<unsigned>(reinterpret_cast<UINT_PTR>(param));
+}
+
+TEST(Thread, RuntimeThreadStartsSuspendedAndGivesAHandleThatWaitsAndCloses) {
+  g_ran = 0;
+  unsigned id = 0;
+  std::uintptr_t raw = _beginthreadex(nullptr, 0, CountAndReturnParam, reinterpret_cast<void*>(7), CREATE_SUSPENDED, &id);
+  ASSERT_NE(raw, 0u);
+  Handle t(reinterpret_cast<HANDLE>(raw));
+  EXPECT_EQ(GetThreadId(t), id);
+  EXPECT_EQ(WaitForSingleObject(t, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(g_ran.load(), 0);
+  EXPECT_EQ(ResumeThread(t), 1u);
+  ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(g_ran.load(), 1);
+
+  errno = 0;
+  EXPECT_EQ(_beginthreadex(nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(_beginthreadex(nullptr, 0, CountAndReturnParam, nullptr, 0x8000u, nullptr), 0u);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(g_ran.load(), 1);
 }
 
 struct SetOnDestruction {

@@ -32,9 +32,11 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
                         int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
 UINT GetACP();
-// There are no OEM tables: the OEM code page is the ANSI one and OemToCharA copies.
+// There are no OEM tables: the OEM code page is the ANSI one, and OemToCharA and CharToOemA copy
+// (in place when src and dst are the same).
 UINT GetOEMCP();
 BOOL OemToCharA(LPCSTR src, LPSTR dst);
+BOOL CharToOemA(LPCSTR src, LPSTR dst);
 
 namespace win32 {
 // Sets the process ANSI code page (1252 or 28591 or 65001); returns false for an unknown one.

@@ -1,7 +1,8 @@
 // Wide and narrow string helpers with Windows semantics. Case-insensitive compares fold letters
 // to lower case and then compare code units, as the C runtime's _wcsicmp does in the C locale: so
 // "_" (0x5F) sorts before every letter, while an ordinal compare puts it between "Z" and "a".
-// The wide compares fold ASCII and Latin-1 letters, the narrow ones ASCII letters only.
+// The C runtime's compares (_wcsicmp, _wcsnicmp, _stricmp, _strnicmp) and LessNoCaseW fold A to Z
+// only, as in the C locale; lstrcmpiW, EqualsNoCase and the case changes also fold Latin-1 letters.
 // A null string compares as an empty one.
 #pragma once
 
@@ -32,9 +33,10 @@ WCHAR towlower16(WCHAR c);
 WCHAR towupper16(WCHAR c);
 
 namespace win32 {
-// Case-insensitive ordering for std::map and friends.
+// Case-insensitive ordering for std::map and friends: the order of _wcsicmp.
 struct LessNoCaseW {
   bool operator()(std::u16string_view a, std::u16string_view b) const;
 };
+// Equality as lstrcmpiW finds it.
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 }  // namespace win32

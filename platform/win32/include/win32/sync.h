@@ -2,6 +2,8 @@
 // Every waitable object has an eventfd underneath, so a socket and objects can be waited on together.
 #pragma once
 
+#include <cstdint>
+
 #include "win32/errors.h"
 #include "win32/types.h"
 
@@ -67,6 +69,10 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpParameter);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                     LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId);
 DWORD ResumeThread(HANDLE hThread);  // starts a thread created suspended; previous suspend count
+// The C runtime's form of CreateThread (initflag CREATE_SUSPENDED or 0): the thread handle as a
+// number, or 0 with errno (EAGAIN, EINVAL) and the last error set. The handle closes with CloseHandle.
+std::uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*start_address)(void*), void* arglist,
+                              unsigned initflag, unsigned* thrdaddr);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 [[noreturn]] void ExitThread(DWORD dwExitCode);
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);

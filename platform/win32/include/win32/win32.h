@@ -2,6 +2,7 @@
 #pragma once
 
 #include "win32/codepage.h"
+#include "win32/debug.h"
 #include "win32/errors.h"
 #include "win32/file.h"
 #include "win32/format.h"
