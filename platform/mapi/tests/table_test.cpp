@@ -205,3 +205,23 @@ TEST_F(TableTest, OtherUsersMailboxNeedsAdministrativeRights) {
   EXPECT_EQ(session->OpenMsgStore(0, cb, eid, nullptr, 0xB1, &bob), MAPI_E_NO_ACCESS);
   MAPIFreeBuffer(eid);
 }
+
+TEST_F(TableTest, ClearedMarkerIsSavedAndReportedWithItsTag) {
+  std::string eid = MessageIds(inbox_.get()).at(1);
+  ULONG type = 0;
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(user_store_->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr,
+                                   MAPI_MODIFY, &type, &unk),
+            S_OK);
+  Ptr<IMessage> msg(static_cast<IMessage*>(unk));
+  sink_->Clear();
+  SPropValue empty = TextVal(kVoiceMarker, u"");
+  ASSERT_EQ(HrSetOneProp(msg.get(), &empty), S_OK);
+  ASSERT_EQ(msg->SaveChanges(0), S_OK);
+  auto mods = sink_->OfType(fnevObjectModified);
+  ASSERT_EQ(mods.size(), 1u);
+  EXPECT_EQ(mods[0].tags, std::vector<ULONG>({kVoiceMarker}));  // not PR_MESSAGE_FLAGS
+  SPropValue voice = TextVal(kVoiceMarker, u"VOICE");
+  SRestriction full = Content(FL_FULLSTRING, &voice);
+  EXPECT_EQ(Ids(&full), std::vector<LONG>({1, 3}));
+}

@@ -50,6 +50,15 @@ std::string Hex(const void* data, size_t n) {
   return out;
 }
 
+std::string Quoted(const std::string& text) {
+  std::string s;
+  s.reserve(text.size() + 2);
+  s.push_back('"');
+  s.append(text);
+  s.push_back('"');
+  return s;
+}
+
 std::string ValueText(const SPropValue& v) {
   char buf[64];
   switch (PROP_TYPE(v.ulPropTag)) {
@@ -57,11 +66,16 @@ std::string ValueText(const SPropValue& v) {
     case PT_I2: std::snprintf(buf, sizeof buf, "%d", v.Value.i); return buf;
     case PT_BOOLEAN: return v.Value.b ? "true" : "false";
     case PT_ERROR: std::snprintf(buf, sizeof buf, "error 0x%08X", static_cast<unsigned>(v.Value.err)); return buf;
-    case PT_UNICODE: return "\"" + win32::ToUtf8(v.Value.lpszW ? v.Value.lpszW : u"") + "\"";
-    case PT_STRING8: return "\"" + std::string(v.Value.lpszA ? v.Value.lpszA : "") + "\"";
+    case PT_UNICODE: return Quoted(win32::ToUtf8(v.Value.lpszW ? v.Value.lpszW : u""));
+    case PT_STRING8: return Quoted(v.Value.lpszA ? v.Value.lpszA : "");
     case PT_BINARY: {
-      std::string s = std::to_string(v.Value.bin.cb) + " bytes";
-      if (v.Value.bin.cb) s += " " + Hex(v.Value.bin.lpb, std::min<ULONG>(v.Value.bin.cb, 32)) + (v.Value.bin.cb > 32 ? "..." : "");
+      std::string s = std::to_string(v.Value.bin.cb);
+      s.append(" bytes");
+      if (v.Value.bin.cb) {
+        s.push_back(' ');
+        s.append(Hex(v.Value.bin.lpb, std::min<ULONG>(v.Value.bin.cb, 32)));
+        if (v.Value.bin.cb > 32) s.append("...");
+      }
       return s;
     }
     case PT_SYSTIME: {
