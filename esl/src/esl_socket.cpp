@@ -296,6 +296,7 @@ void ESL_TCP_Socket::send(const void* buffer, std::uint32_t length, int timeout,
   // that has gone from ending the process with SIGPIPE.
   const auto* bytes = static_cast<const char*>(buffer);
   std::uint32_t sent = 0;
+  bool pending = false;
   while (sent < length) {
     const ssize_t count = ::send(use.fd(), bytes + sent, length - sent, MSG_NOSIGNAL);
     if (count >= 0) {
@@ -304,7 +305,14 @@ void ESL_TCP_Socket::send(const void* buffer, std::uint32_t length, int timeout,
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) throw_errno_failed(k_send.name, error);
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      if (!pending) throw_errno_failed(k_send.name, error);
+      // A send that had to wait and then failed (the peer reset, the socket was closed) is
+      // reported as its completion failing: the socket is given up, with the time-out code.
+      close();
+      throw Socket_Error(WSAETIMEDOUT, "TCP, WSAGetOverlappedResult failed");
+    }
+    pending = true;
     switch (wait_ready(use.fd(), POLLOUT, cancel, deadline)) {
       case Wait_Result::ready:
         break;

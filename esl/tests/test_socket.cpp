@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,20 @@ class Loopback : public ::testing::Test {
 
 // Waits (in real time) until the thread blocks in a wait, so that what it waits on is tested.
 void give_time_to_block() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// Waits (in real time) until a peer that never reads has a full receive queue: the sender then
+// waits for room.
+void wait_until_receive_queue_is_full(int fd) {
+  int last = -1;
+  for (int i = 0; i < 500; ++i) {
+    int queued = 0;
+    ::ioctl(fd, FIONREAD, &queued);
+    if (queued > 0 && queued == last) break;
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  give_time_to_block();
+}
 
 }  // namespace
 
@@ -445,6 +460,32 @@ TEST_F(Loopback, SendToAResetPeerThrowsInsteadOfEndingTheProcess) {
   ASSERT_TRUE(error);
   EXPECT_NE(error->message.find("TCP, send failed"), std::string::npos) << error->message;
   EXPECT_EQ(error->code, 10054u);
+}
+
+TEST_F(Loopback, SendThatWaitedAndThenFailsReportsItsCompletionFailedAndClosesTheSocket) {
+  // A send that no longer fits the buffers waits; what breaks it then is its completion failing.
+  const std::function<void(Raw_Socket&, ESL_TCP_Socket&)> breakers[] = {
+      [](Raw_Socket& client, ESL_TCP_Socket&) { client.abort(); },
+      [](Raw_Socket&, ESL_TCP_Socket& server) { server.close(); },
+  };
+  for (const auto& breaker : breakers) {
+    Raw_Socket client = Raw_Socket::connect_to(port);
+    auto server = accept_one();
+    std::vector<char> data(64 << 20);
+    std::optional<Caught> error;
+    std::thread sender([&] {
+      error = socket_error_of([&] { server->send(data.data(), static_cast<std::uint32_t>(data.size()), 20000); });
+    });
+    wait_until_receive_queue_is_full(client.fd());
+    breaker(client, *server);
+    sender.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "TCP, WSAGetOverlappedResult failed, error 10060 (WSAETIMEDOUT)");
+    EXPECT_EQ(server->socket(), INVALID_SOCKET);
+    const auto later = socket_error_of([&] { server->send("x", 1, 1000); });
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->message, "TCP, send failed, error 10038 (WSAENOTSOCK)");
+  }
 }
 
 TEST_F(Loopback, AcceptWaitsOutDescriptorExhaustion) {
