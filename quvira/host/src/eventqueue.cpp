@@ -80,6 +80,13 @@ bool CEventQueue::Start() {
     SetEvent(m_hFreezeWake);
     ReleaseMutex(m_hMutex);
     LeaveCriticalSection(&m_cs);
+    // The watch that did start ends at once; waiting for it here leaves no thread behind for
+    // a caller that gives up without Stop.
+    if (m_hFreezeThread) {
+      WaitForSingleObject(m_hFreezeThread, INFINITE);
+      CloseHandle(m_hFreezeThread);
+      m_hFreezeThread = nullptr;
+    }
     return false;
   }
   WaitForSingleObject(m_hSemaphore, INFINITE);  // the worker's start signal

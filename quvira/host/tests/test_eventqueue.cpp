@@ -268,6 +268,46 @@ TEST_F(FreezeWatch, QueueWithoutFreezeCheckIsNeverEnded) {
   EXPECT_EQ(q.FreezeCount(), 0u);
 }
 
+// A queue whose handler forwards each event to another queue, keeping its own reference until
+// it returns: both queues' freeze watches look at the same record at once.
+class ForwardingQueue : public CEventQueue {
+ public:
+  explicit ForwardingQueue(CEventQueue& next) : m_next(next) {}
+  ~ForwardingQueue() { Stop(); }
+  void OnStart() override {}
+  void OnEvent(CEvent* p) override { m_next.Put(p, true, false); }
+  std::u16string GetName() override { return u"ForwardingQueue"; }
+
+ private:
+  CEventQueue& m_next;
+};
+
+TEST(FreezeWatchForwarding, ForwardedEventsAreWatchedByBothQueuesWithoutARace) {
+  win32::testclock::Enable(0);
+  {
+    RecordingQueue last;
+    ForwardingQueue first(last);
+    ASSERT_TRUE(last.Start());
+    ASSERT_TRUE(first.Start());
+    // Twenty checks at most: far fewer than ten findings need, so the process is never ended.
+    std::thread clock([] {
+      for (int k = 0; k < 20; ++k) {
+        win32::testclock::Advance(CEventQueue::kFreezeCheckPeriod);
+        std::this_thread::yield();
+      }
+    });
+    for (int i = 0; i < 300; ++i) first.Put(MailEvent(i), false, false);
+    clock.join();
+    last.WaitHandled(300);
+    first.Stop();
+    last.Stop();
+    std::vector<LONG> handled = last.Handled();
+    ASSERT_EQ(handled.size(), 300u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(handled[i], i);
+  }
+  win32::testclock::Disable();
+}
+
 // In the child: one event stuck in its handler and nothing behind it; 200 periods pass, which
 // is far more than the ten findings need. Returning means the process was not ended.
 void RunStuckQueueUntilEnded(ULONGLONG startFileTime) {
