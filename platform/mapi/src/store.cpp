@@ -227,6 +227,16 @@ HRESULT Store::Load() {
       if (!closed) Refresh();
     });
   }
+  // Both tables are read in one read transaction, so a commit of another process between
+  // them cannot mix two states.
+  bool own_read = sqlite3_get_autocommit(db_) != 0;
+  if (own_read && !Exec(db_, "BEGIN")) return MAPI_E_DISK_ERROR;
+  HRESULT hr = LoadTables();
+  if (own_read) Exec(db_, hr == S_OK ? "COMMIT" : "ROLLBACK");
+  return hr;
+}
+
+HRESULT Store::LoadTables() {
   std::map<std::uint64_t, Node> nodes;
   {
     Stmt st(db_, "SELECT id, kind, parent, role, key FROM nodes ORDER BY id");

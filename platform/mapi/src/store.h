@@ -125,6 +125,7 @@ class Store {
  private:
   explicit Store(std::string dir);
   HRESULT Load();
+  HRESULT LoadTables();
   HRESULT Persist();
   void ReadForeignEvents();
   std::uint64_t AllocateId();

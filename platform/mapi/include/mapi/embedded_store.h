@@ -50,8 +50,12 @@ std::vector<AccountInfo> ListAccounts();
 void SetServerReachable(const std::u16string& server, bool reachable);
 bool IsServerReachable(const std::u16string& server);
 
-// Fault injection. call names are "Interface::Method" ("IMsgStore::OpenEntry",
-// "IMAPITable::QueryRows", ...). The next `count` calls (every call when count is 0)
+// Fault injection. call names are "Interface::Method" of the object's own interface
+// ("IMsgStore::OpenEntry", "IMessage::GetProps", "IMAPIFolder::CopyMessages",
+// "IMAPITable::QueryRows", "IAttach::SaveChanges", "IStream::Write", "IAddrBook::ResolveName",
+// "IMAPISession::OpenMsgStore", "IExchangeManageStore::CreateStoreEntryID",
+// "IMsgServiceAdmin::ConfigureMsgService", "IProfSect::GetProps", ...) and "MAPI::MAPILogonEx",
+// "MAPI::MAPIAdminProfiles" for the functions. The next `count` calls (every call when count is 0)
 // return `result` without doing anything when result is a failure; with a success code
 // (a warning) the call does its work and returns that code. A fault with error_tag set
 // makes GetProps and QueryRows return that column as PT_ERROR carrying `error` and the
