@@ -519,15 +519,15 @@ Node* Store::FindMailbox(std::u16string_view who) {
 
 Node* Store::FindFolderByRole(std::uint64_t mailbox, int role) {
   // Special folders sit at most two levels below the mailbox (root, then IPM subtree).
-  std::vector<std::uint64_t> todo{mailbox};
-  for (int depth = 0; depth < 4 && !todo.empty(); ++depth) {
+  std::vector<std::uint64_t> pending{mailbox};
+  for (int depth = 0; depth < 4 && !pending.empty(); ++depth) {
     std::vector<std::uint64_t> next;
-    for (std::uint64_t id : todo)
+    for (std::uint64_t id : pending)
       for (Node* f : Children(id, Kind::Folder)) {
         if (f->role == role) return f;
         next.push_back(f->id);
       }
-    todo.swap(next);
+    pending.swap(next);
   }
   return nullptr;
 }

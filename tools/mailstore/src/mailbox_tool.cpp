@@ -183,13 +183,13 @@ HRESULT MailboxTool::Folders(std::vector<FolderEntry>* out) {
   HRESULT hr = OpenFolder(u"", &top.p);
   if (FAILED(hr)) return hr;
   // Depth first, in table order.
-  std::vector<std::pair<std::u16string, std::string>> todo;
+  std::vector<std::pair<std::u16string, std::string>> pending;
   std::vector<std::pair<std::u16string, std::string>> subs;
   if (FAILED(hr = Subfolders(top.p, &subs))) return hr;
-  todo.assign(subs.rbegin(), subs.rend());
-  while (!todo.empty()) {
-    auto [path, id] = todo.back();
-    todo.pop_back();
+  pending.assign(subs.rbegin(), subs.rend());
+  while (!pending.empty()) {
+    auto [path, id] = pending.back();
+    pending.pop_back();
     Held<IUnknown> unk;
     if (FAILED(hr = OpenById(store_, id, 0, &unk.p))) return hr;
     auto* folder = static_cast<IMAPIFolder*>(unk.p);
@@ -203,7 +203,7 @@ HRESULT MailboxTool::Folders(std::vector<FolderEntry>* out) {
     out->push_back({path, static_cast<ULONG>(v[0].Value.l), static_cast<ULONG>(v[1].Value.l)});
     std::vector<std::pair<std::u16string, std::string>> children;
     if (FAILED(hr = Subfolders(folder, &children))) return hr;
-    for (auto it = children.rbegin(); it != children.rend(); ++it) todo.emplace_back(path + u"/" + it->first, it->second);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.emplace_back(path + u"/" + it->first, it->second);
   }
   return S_OK;
 }
