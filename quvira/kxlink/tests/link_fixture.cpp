@@ -1,0 +1,242 @@
+#include "link_fixture.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "esl/esl_context.h"
+#include "host/event.h"
+#include "host/module.h"
+#include "host/tracelog.h"
+#include "host/userdatastg.h"
+#include "ipc/IPC_MSExchange.h"
+#include "kxlink/greeting_check.h"
+#include "kxlink/unit_container.h"
+#include "registry/registry.h"
+#include "win32/codepage.h"
+#include "win32/root.h"
+#include "win32/time.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ProgramDir() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+bool RunAccountTool(const std::string& command) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void SetProductValue(const WCHAR* name, DWORD type, const void* data, DWORD cb) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, KX_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), cb);
+  RegCloseKey(key);
+}
+
+// Built before the process globals: the platform root, "LogEnabled", the local domain.
+struct TestProcessSetup {
+  std::string root;
+  std::string logName;
+  kxtest::Account account;
+  TestProcessSetup() {
+    std::string pid = std::to_string(getpid());
+    std::string tmpl = "/tmp/qv-kxlink-" + pid + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) root = tmpl;
+    chmod(root.c_str(), 0755);
+    setenv("VELTRANE_ROOT", root.c_str(), 1);
+    setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
+    win32::ResetPlatformRootForTests();
+    DWORD one = 1;
+    SetProductValue(u"LogEnabled", REG_DWORD, &one, sizeof one);
+    logName = "vrel-kxlink-" + pid + ".log";
+  }
+  ~TestProcessSetup() {
+    if (account.made) RunAccountTool("userdel -f " + account.login);
+    std::error_code ec;
+    fs::remove(ProgramDir() + "/" + logName, ec);
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+  void MakeAccount() {
+    if (account.made || geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return;
+    account.login = "qvkl" + std::to_string(getpid());
+    static const char kChars[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    account.password = "Kl";
+    for (int i = 0; i < 20; ++i)
+      account.password.push_back(kChars[static_cast<unsigned char>(random.get()) % (sizeof kChars - 1)]);
+    if (getpwnam(account.login.c_str())) RunAccountTool("userdel -f " + account.login);
+    if (!RunAccountTool("useradd -M -s /usr/sbin/nologin " + account.login)) return;
+    FILE* p = popen("chpasswd", "w");
+    if (!p) return;
+    fprintf(p, "%s:%s\n", account.login.c_str(), account.password.c_str());
+    account.made = pclose(p) == 0;
+    if (!account.made) RunAccountTool("userdel -f " + account.login);
+  }
+};
+
+TestProcessSetup g_setup;
+
+class EslEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    esl_init();
+  }
+  void TearDown() override { esl_fini(); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new EslEnvironment);
+
+}  // namespace
+
+CCriticalSection g_AdminLock;
+CUserDataStg g_UserDataStg;
+std::u16string g_LogFileName = win32::FromUtf8(g_setup.logName);
+CTraceLog g_TraceLog(g_LogFileName.c_str());
+CServiceModule _Module;
+
+namespace kxtest {
+
+const Account& TestAccount() {
+  g_setup.MakeAccount();
+  return g_setup.account;
+}
+
+void SetAdminAccountToTestAccount() {
+  std::u16string account = u"CORP\\" + win32::FromUtf8(TestAccount().login);
+  SetProductValue(u"AdminAccount", REG_SZ, account.c_str(), static_cast<DWORD>((account.size() + 1) * 2));
+}
+
+CTestConnector::CTestConnector(const WCHAR* szProfile, bool bLoggedOn) : CExConnector(szProfile) {
+  m_bLoggedOn = bLoggedOn;
+}
+
+CTestConnector::~CTestConnector() { Stop(); }
+
+void CTestConnector::OnEvent(CEvent* pEvent) {
+  if (pEvent->m_nType == VLBE_HAS_ACCESS) {
+    CEventReply reply(pEvent, E_FAIL);
+    std::lock_guard<std::mutex> g(m_lock);
+    ++m_nAccessChecks;
+    auto it = m_answers.find(pEvent->m_strUserName);
+    if (it != m_answers.end() && it->second.accept) {
+      pEvent->m_strDomainUserName = it->second.resolved;
+      pEvent->SetNames(u"Display", u"Account");
+      reply.m_hr = S_OK;
+    } else {
+      pEvent->m_nReason = it != m_answers.end() ? it->second.reason : UUR_NOT_FOUND;
+    }
+    m_changed.notify_all();
+    return;
+  }
+  SeenEvent e;
+  e.type = pEvent->m_nType;
+  e.user = pEvent->m_strUserName;
+  e.domainUser = pEvent->m_strDomainUserName;
+  e.mailId = pEvent->m_nMailId;
+  e.sequence = pEvent->m_nSequence;
+  e.state = pEvent->m_nState;
+  e.hasUserData = pEvent->m_bHasUserData;
+  e.userData = pEvent->m_strUserData;
+  e.subject = pEvent->m_strName;
+  e.text = pEvent->m_strText;
+  e.received = FileTimeToU64(pEvent->m_ftReceived);
+  e.importance = pEvent->m_nImportance;
+  e.sensitivity = pEvent->m_nSensitivity;
+  e.msgType = pEvent->m_nMsgType;
+  e.reason = pEvent->m_nReason;
+  if (pEvent->m_pData) e.data.assign(pEvent->m_pData, pEvent->m_pData + pEvent->m_cbData);
+  std::lock_guard<std::mutex> g(m_lock);
+  m_events.push_back(std::move(e));
+  m_changed.notify_all();
+}
+
+void CTestConnector::SetAnswer(const std::u16string& user, Answer answer) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_answers[user] = std::move(answer);
+}
+
+std::vector<SeenEvent> CTestConnector::Events() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_events;
+}
+
+bool CTestConnector::WaitEvents(size_t n, int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_events.size() >= n; });
+}
+
+int CTestConnector::AccessChecks() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_nAccessChecks;
+}
+
+void LinkTest::SetUp() {
+  m_server = std::make_unique<XRPC_TCP_Server>(0, &IPC_MSExchange_Module, nullptr);
+  m_port = m_server->port();
+}
+
+void LinkTest::TearDown() {
+  m_server.reset();
+  UnitContainer::DestroyUnitContainer();
+  g_UserDataStg.Shutdown();
+}
+
+CTestConnector* LinkTest::AddConnector(const WCHAR* szProfile, bool bLoggedOn) {
+  CTestConnector* p = new CTestConnector(szProfile, bLoggedOn);
+  EXPECT_TRUE(p->Start());
+  g_UserDataStg.AddConnector(p);
+  p->Release();  // the directory's reference keeps it
+  return p;
+}
+
+void LinkTest::RequireAccount() {
+  if (!TestAccount().made) GTEST_SKIP() << "needs root and the platform's PAM services to make an account";
+  SetAdminAccountToTestAccount();
+}
+
+int LinkTest::Greet(kxpeer::Peer& peer, const std::string& name) {
+  if (!peer.connected() && !peer.connect(m_port)) return -1;
+  size_t before = CallsOf(peer, "respondToGreeting").size();
+  if (!peer.send_greeting(name, TestAccount().login, "corp", TestAccount().password)) return -1;
+  if (!WaitCallsOf(peer, "respondToGreeting", before + 1)) return -1;
+  const std::string detail = CallsOf(peer, "respondToGreeting")[before].detail;
+  if (detail.find(" status=0") == std::string::npos) return -1;
+  return std::stoi(detail.substr(detail.find("unit=") + 5));
+}
+
+std::vector<kxpeer::Received_Call> LinkTest::CallsOf(kxpeer::Peer& peer, const std::string& member) {
+  std::vector<kxpeer::Received_Call> out;
+  for (auto& c : peer.calls())
+    if (c.member == member) out.push_back(c);
+  return out;
+}
+
+bool LinkTest::WaitCallsOf(kxpeer::Peer& peer, const std::string& member, size_t n, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CallsOf(peer, member).size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return CallsOf(peer, member).size() >= n;
+}
+
+}  // namespace kxtest
