@@ -27,8 +27,8 @@ CEventQueue::CEventQueue()
 
 CEventQueue::~CEventQueue() {
   if (m_hWorkThread || m_hFreezeThread) {
-    // The derived part is gone: a running worker would call a pure virtual next. Owners stop
-    // their queues before destruction; ending here is the only sound reaction to one that did not.
+    // The derived class is already destroyed: a running worker would call a pure virtual next.
+    // Owners stop their queues before destruction; ending here is the only sound reaction.
     g_TraceLog.Write(0, u"CEventQueue destroyed while its threads run, Terminate");
     std::abort();
   }
