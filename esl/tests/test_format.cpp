@@ -185,6 +185,61 @@ TEST(FormatEngine, IntegerConversionsMatchGlibc) {
   EXPECT_GT(compared, 20000);
 }
 
+// The cases left out above follow from glibc's text of the same conversion without width and
+// "0" flag: a value of 0 with precision 0 still prints its digit, and the "0" flag fills the width
+// with zeros behind the sign but in front of a "0x" prefix, also when a precision is given.
+TEST(FormatEngine, ZeroFillFollowsFromGlibcUnpaddedText) {
+  const long long values[] = {0, 1, -1, 7, -42, 255, 65535, INT_MAX, INT_MIN, 1ll << 32, LLONG_MIN, 0x1234abcd};
+  const char convs[] = "diuoxX";
+  const int widths[] = {-1, 1, 3, 9, 24};
+  const int precisions[] = {-1, 0, 1, 5, 12};
+  const char* modifiers[][2] = {{"", ""}, {"h", "h"}, {"q", "ll"}};
+  long compared = 0;
+  for (const char conv : std::string(convs)) {
+    const bool is_signed = conv == 'd' || conv == 'i';
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool alt = flags & 4;
+      if (alt && (is_signed || conv == 'u')) continue;
+      std::string shown_flags;
+      if (flags & 1) shown_flags += '+';
+      if (flags & 2) shown_flags += ' ';
+      if (alt) shown_flags += '#';
+      for (int width : widths) {
+        for (int precision : precisions) {
+          const std::string prec = precision >= 0 ? "." + std::to_string(precision) : "";
+          for (const auto& mod : modifiers) {
+            const std::string ours =
+                "%" + shown_flags + "0" + (width >= 0 ? std::to_string(width) : "") + prec + mod[0] + conv;
+            const std::string core_format = "%" + shown_flags + prec + mod[1] + conv;
+            for (long long v : values) {
+              std::string core, got;
+              long long shown;
+              if (mod[0][0] == 'q') {
+                shown = v;
+                core = glibc(core_format.c_str(), v);
+                got = fmt(ours.c_str(), v);
+              } else {
+                const int v32 = static_cast<int>(v);
+                shown = mod[0][0] == 'h' ? static_cast<short>(v32) : v32;
+                core = glibc(core_format.c_str(), v32);
+                got = fmt(ours.c_str(), v32);
+              }
+              if (shown == 0 && precision == 0 && !(alt && conv == 'o')) core += '0';
+              const bool has_sign = is_signed && !core.empty() && (core[0] == '+' || core[0] == '-' || core[0] == ' ');
+              std::string expected = core;
+              if (width > static_cast<int>(core.size()))
+                expected.insert(has_sign ? 1 : 0, static_cast<std::size_t>(width) - core.size(), '0');
+              ASSERT_EQ(got, expected) << ours << " of " << v;
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 5000);
+}
+
 TEST(FormatEngine, StringAndCharacterConversionsMatchGlibc) {
   const char* texts[] = {"", "a", "hello", "with space", "0123456789abcdefghijklmnopqrstuvwxyz"};
   const int widths[] = {-1, 0, 3, 12};
