@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -135,6 +136,10 @@ BOOL Logon(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD
   if (!logon::detail::WideToUtf8(lpszPassword, password.get())) return Fail(ERROR_LOGON_FAILURE);
 
   pam_conv conv{Converse, const_cast<char*>(password.c_str())};
+  // One PAM transaction at a time: the audit library under PAM formats its records in a static
+  // buffer, and modules are loaded and unloaded per transaction.
+  static std::mutex transactions;
+  std::lock_guard<std::mutex> serialised(transactions);
   PamSession pam;
   int rc = pam_start(service, pamUser.c_str(), &conv, pam.put());
   if (rc != PAM_SUCCESS) {

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logon/logon.h"
 #include "win32/root.h"
@@ -167,6 +169,30 @@ TEST_F(PamLogonTest, UnsupportedLogonTypeOrProviderIsAnInvalidParameter) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_FALSE(LogonUserW(u.c_str(), u".", nullptr, LOGON32_LOGON_SERVICE, LOGON32_PROVIDER_DEFAULT, &token));
   EXPECT_FALSE(LogonUserW(u.c_str(), u".", p.c_str(), LOGON32_LOGON_SERVICE, LOGON32_PROVIDER_DEFAULT, nullptr));
+}
+
+// The greeting check and the administrator's COM calls log on from several threads at once.
+TEST_F(PamLogonTest, LogonsOnManyThreadsAtOnceEachGetTheirOwnAnswer) {
+  std::atomic<int> wrongAnswers{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const bool right = i % 2 == 0;
+      for (int round = 0; round < 2; ++round) {
+        HANDLE token = nullptr;
+        BOOL ok = Logon(user_, u".", right ? password_ : password_ + "x",
+                        round == 0 ? LOGON32_LOGON_SERVICE : LOGON32_LOGON_INTERACTIVE, &token);
+        if (right) {
+          if (!ok || !token) ++wrongAnswers;
+          if (token) CloseHandle(token);
+        } else if (ok || token || GetLastError() != 1326u) {
+          ++wrongAnswers;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrongAnswers.load(), 0);
 }
 
 // Whether any regular file in dir (and below it, when recursive) holds the bytes.

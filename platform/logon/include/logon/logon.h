@@ -4,6 +4,7 @@
 // "@" reaches it whole, as winbind and SSSD stacks expect. Each logon type has its own PAM service
 // ("veltrane-service", "veltrane-interactive"). The password is handed to PAM only and wiped after.
 // Checking another account's password needs root (the PAM modules read the shadow database).
+// Logons from several threads run one after another (PAM's audit records are not thread-safe).
 #pragma once
 
 #include <sys/types.h>
