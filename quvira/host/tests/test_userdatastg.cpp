@@ -89,7 +89,13 @@ class TestConnector : public CExConnector {
     }
     if (p->m_nType == VLBE_HAS_ACCESS) {
       CEventReply reply(p, E_FAIL);
-      p->m_nReason = UUR_NOT_FOUND;
+      if (p->m_strUserName == u"known") {
+        p->m_strDomainUserName = u"known@example.org";
+        p->SetNames(u"Known User", u"CORP\\known");
+        reply.m_hr = S_OK;
+      } else {
+        p->m_nReason = UUR_NOT_FOUND;
+      }
     }
   }
   void Close() {
@@ -321,6 +327,36 @@ TEST_F(Directory, RemoveProfileAnswersQueuedRequestsAndReturnsAfterTheWorkerEnde
   EXPECT_FALSE(stg().HasProfile(u"Exchange One"));
   EXPECT_EQ(DomainOf(u"u3"), u"d3");
   EXPECT_EQ(conn->m_nRefCount, 1);
+}
+
+TEST_F(Directory, AccessCheckAsksTheWorkerOnlyWhenLoggedOn) {
+  TestConnector* conn = Connector(u"P");
+  struct Result {
+    bool accepted;
+    std::u16string domain, display, account;
+    LONG reason;
+  };
+  auto ask = [conn](const WCHAR* user) {
+    Result r{false, u"corp\\given", u"", u"", -1};
+    r.accepted = conn->HasAccessToUser(user, r.domain, r.reason, r.display, r.account);
+    return r;
+  };
+  Result offline = ask(u"known");
+  EXPECT_FALSE(offline.accepted);
+  EXPECT_EQ(offline.reason, -1);  // untouched: the check did not run
+  EXPECT_TRUE(conn->rec.Now().empty());
+
+  conn->m_bLoggedOn = true;
+  Result known = ask(u"known");
+  EXPECT_TRUE(known.accepted);
+  EXPECT_EQ(known.domain, u"known@example.org");
+  EXPECT_EQ(known.display, u"Known User");
+  EXPECT_EQ(known.account, u"CORP\\known");
+  Result unknown = ask(u"stranger");
+  EXPECT_FALSE(unknown.accepted);
+  EXPECT_EQ(unknown.reason, UUR_NOT_FOUND);
+  EXPECT_EQ(unknown.domain, u"corp\\given");
+  EXPECT_EQ(conn->rec.Now().size(), 2u);
 }
 
 TEST_F(Directory, RemoveProfileOfAnUnknownNameDoesNothing) {
