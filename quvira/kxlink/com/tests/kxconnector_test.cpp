@@ -1,0 +1,275 @@
+// The KxConnector object with real sinks: events to two sinks in slot order, texts and null
+// texts both ways, a greeting refused through the interface, release while an event is being
+// fired, send operations after the object went, and the voice data read from a client's stream.
+#include "kxcom/kxconnector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "collection/objcollection.h"
+#include "com/ptr.h"
+#include "kxcom_test.h"
+
+namespace {
+
+using com::ComPtr;
+using kxcomtest::CRecordingSink;
+
+struct Connector {
+  CKxConnector* p = nullptr;
+  ComPtr<IqKxConnector> itf;
+  Connector() {
+    EXPECT_EQ(CKxConnector::CreateObject(&p), S_OK);
+    itf = ComPtr<IqKxConnector>::Attach(p);
+  }
+  DWORD Advise(CRecordingSink* sink) {
+    ComPtr<IConnectionPointContainer> cpc;
+    EXPECT_EQ(itf.As(&cpc), S_OK);
+    ComPtr<IConnectionPoint> cp;
+    EXPECT_EQ(cpc->FindConnectionPoint(DIID__IqKxConnectorEvents, &cp), S_OK);
+    DWORD cookie = 0;
+    EXPECT_EQ(cp->Advise(sink->GetUnknown(), &cookie), S_OK);
+    return cookie;
+  }
+};
+
+ComPtr<CRecordingSink> NewSink() {
+  CRecordingSink* s = nullptr;
+  EXPECT_EQ(CRecordingSink::CreateObject(&s), S_OK);
+  return ComPtr<CRecordingSink>::Attach(s);
+}
+
+TEST(KxConnector, EveryEventReachesBothSinksInSlotOrder) {
+  Connector c;
+  ASSERT_NE(c.p->m_pLink, nullptr);
+  ComPtr<CRecordingSink> a = NewSink(), b = NewSink();
+  std::vector<std::pair<CRecordingSink*, std::string>> order;
+  std::mutex orderLock;
+  for (auto* s : {a.Get(), b.Get()}) {
+    s->m_pOrder = &order;
+    s->m_pOrderLock = &orderLock;
+  }
+  EXPECT_EQ(c.Advise(a.Get()), 1u);
+  EXPECT_EQ(c.Advise(b.Get()), 2u);
+
+  CKxConnectorCOM* link = c.p->m_pLink;
+  EXPECT_EQ(link->OnGreeting(VL_GRT_OK), S_OK);
+  EXPECT_EQ(link->OnUserAvailable("u1", "Display", "acct"), S_OK);
+  EXPECT_EQ(link->OnUserUnavailable("u1", UUR_NOT_FOUND), S_OK);
+  EXPECT_EQ(link->OnVoiceMailInfo("u1", 7, 3, VMS_READ, nullptr), S_OK);
+  EXPECT_EQ(link->OnProvideVoiceData("u1", 9), S_OK);
+  EXPECT_EQ(link->OnSendLogMessage(2, "KX = U1; text"), S_OK);
+
+  for (auto* s : {a.Get(), b.Get()}) {
+    auto ev = s->Events();
+    ASSERT_EQ(ev.size(), 6u);
+    EXPECT_EQ(ev[0].name, "OnGreeting");
+    EXPECT_EQ(ev[0].numbers, std::vector<LONG>{VL_GRT_OK});
+    EXPECT_EQ(ev[1].texts, (std::vector<std::u16string>{u"u1", u"Display", u"acct"}));
+    EXPECT_EQ(ev[2].numbers, std::vector<LONG>{UUR_NOT_FOUND});
+    EXPECT_EQ(ev[3].numbers, (std::vector<LONG>{7, 3, VMS_READ}));
+    EXPECT_EQ(ev[3].nullTexts, (std::vector<bool>{false, true}));  // no user data: a null BSTR
+    EXPECT_EQ(ev[4].numbers, std::vector<LONG>{9});
+    EXPECT_EQ(ev[5].texts, std::vector<std::u16string>{u"KX = U1; text"});
+  }
+  ASSERT_EQ(order.size(), 12u);
+  for (size_t i = 0; i < order.size(); i += 2) {
+    EXPECT_EQ(order[i].first, a.Get());
+    EXPECT_EQ(order[i + 1].first, b.Get());
+    EXPECT_EQ(order[i].second, order[i + 1].second);
+  }
+}
+
+TEST(KxConnector, TextsOutsideTheAnsiPageAreChangedByTheNarrowConversion) {
+  Connector c;
+  ComPtr<CRecordingSink> a = NewSink();
+  c.Advise(a.Get());
+  EXPECT_EQ(c.p->m_pLink->OnSendLogMessage(1, "caf\xE9"), S_OK);  // Windows-1252 e acute
+  auto ev = a->Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].texts[0], u"caf\u00E9");
+}
+
+TEST(KxConnector, RefusedGreetingThroughTheInterfaceIsAnsweredAsAnEvent) {
+  Connector c;
+  ComPtr<CRecordingSink> a = NewSink();
+  c.Advise(a.Get());
+  com::Bstr unit(u"U1"), domain(u"CORP"), login(u"somebody"), password(u"pw");
+  EXPECT_EQ(c.itf->Greeting(unit.Get(), domain.Get(), login.Get(), password.Get()), S_OK);
+  ASSERT_TRUE(a->WaitEvents(1));
+  auto ev = a->Events();
+  EXPECT_EQ(ev[0].name, "OnGreeting");
+  EXPECT_EQ(ev[0].numbers, std::vector<LONG>{VL_GRT_WRONG_LOGIN});
+  // Not greeted: every other call is ignored and still answers S_OK.
+  EXPECT_EQ(c.itf->RegisterUser(unit.Get(), nullptr), S_OK);
+  EXPECT_EQ(c.itf->NoMoreVoiceMails(nullptr), S_OK);
+  EXPECT_EQ(c.itf->VoiceMailInfo(nullptr, 1, 1, VMS_UNREAD, nullptr), S_OK);
+  EXPECT_EQ(c.itf->UserUnavailable(unit.Get(), UUR_NOT_SPECIFIED), S_OK);
+}
+
+TEST(KxConnector, ReleaseWaitsForTheFiringInProgressAndLaterSendsFail) {
+  Connector c;
+  ComPtr<CRecordingSink> a = NewSink();
+  a->m_hEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  a->m_hProceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  c.Advise(a.Get());
+  CKxConnectorCOM* link = c.p->m_pLink;
+  link->AddRef();
+
+  std::thread firing([&] { EXPECT_EQ(link->OnSendLogMessage(1, "held"), S_OK); });
+  ASSERT_EQ(WaitForSingleObject(a->m_hEntered, 10000), WAIT_OBJECT_0);
+  std::atomic<bool> released{false};
+  std::thread releasing([&] {
+    c.itf.Reset();  // the last reference
+    released = true;
+  });
+  Sleep(200);
+  EXPECT_FALSE(released.load());  // still waiting for the firing
+  SetEvent(a->m_hProceed);
+  firing.join();
+  releasing.join();
+  EXPECT_TRUE(released.load());
+
+  EXPECT_EQ(link->OnSendLogMessage(1, "late"), E_FAIL);
+  EXPECT_EQ(link->OnGreeting(VL_GRT_OK), E_FAIL);
+  EXPECT_EQ(a->Events().size(), 1u);
+  link->Release();
+  CloseHandle(a->m_hEntered);
+  CloseHandle(a->m_hProceed);
+}
+
+TEST(KxConnector, EventsFiredFromSeveralThreadsWhileSinksComeAndGo) {
+  Connector c;
+  ComPtr<CRecordingSink> a = NewSink();
+  c.Advise(a.Get());
+  CKxConnectorCOM* link = c.p->m_pLink;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) link->OnProvideVoiceData("u", i);
+    });
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(c.itf.As(&cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(DIID__IqKxConnectorEvents, &cp), S_OK);
+  for (int i = 0; i < 50; ++i) {
+    ComPtr<CRecordingSink> b = NewSink();
+    DWORD cookie = 0;
+    ASSERT_EQ(cp->Advise(b->GetUnknown(), &cookie), S_OK);
+    ASSERT_EQ(cp->Unadvise(cookie), S_OK);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a->Events().size(), 400u);
+}
+
+// ---- the voice data of VoiceData
+
+// A stream over real memory whose measuring and reading can be made to misbehave.
+class CTestStream : public com::Object<CTestStream, IStream> {
+ public:
+  ComPtr<IStream> inner;
+  ULONGLONG reportedSize = 0;  // 0: the real size
+  ULONG shortBy = 0;
+  bool failSeek = false;
+
+  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    ULONG n = 0;
+    HRESULT hr = inner->Read(pv, cb > shortBy ? cb - shortBy : 0, &n);
+    if (pcbRead) *pcbRead = n;
+    return hr;
+  }
+  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcb) override { return inner->Write(pv, cb, pcb); }
+  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
+    if (failSeek) return STG_E_INVALIDFUNCTION;
+    HRESULT hr = inner->Seek(move, origin, pos);
+    if (pos && origin == STREAM_SEEK_END && reportedSize) pos->QuadPart = reportedSize;
+    return hr;
+  }
+  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  STDMETHODIMP Commit(DWORD) override { return S_OK; }
+  STDMETHODIMP Revert() override { return E_NOTIMPL; }
+  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+};
+
+ComPtr<CTestStream> StreamOf(const std::string& bytes) {
+  CTestStream* s = nullptr;
+  EXPECT_EQ(CTestStream::CreateObject(&s), S_OK);
+  auto holder = ComPtr<CTestStream>::Attach(s);
+  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s->inner), S_OK);
+  ULONG n = 0;
+  s->inner->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &n);
+  return holder;
+}
+
+TEST(KxConnectorVoiceData, WholeStreamIsReadFromTheStart) {
+  auto s = StreamOf("RIFF....WAVEdata");  // left positioned at its end by the write
+  BYTE* data = nullptr;
+  ULONG cb = 0;
+  CKxConnector::ReadBinary(s->GetUnknown(), &data, &cb);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), cb), "RIFF....WAVEdata");
+  ::operator delete(data);
+}
+
+TEST(KxConnectorVoiceData, UnreadableBinariesGiveNoData) {
+  struct Case {
+    const char* what;
+    std::function<ComPtr<IUnknown>()> make;
+  };
+  const Case cases[] = {
+      {"null", [] { return ComPtr<IUnknown>(); }},
+      {"not a stream",
+       [] {
+         CqObjectCollection* p = nullptr;
+         CqObjectCollection::CreateObject(&p);
+         return ComPtr<IUnknown>::Attach(p->GetUnknown());
+       }},
+      {"reads short",
+       [] {
+         auto s = StreamOf("0123456789");
+         s->shortBy = 1;
+         return ComPtr<IUnknown>(s->GetUnknown());
+       }},
+      {"larger than 4 GiB",
+       [] {
+         auto s = StreamOf("0123456789");
+         s->reportedSize = 0x100000000ull + 10;
+         return ComPtr<IUnknown>(s->GetUnknown());
+       }},
+      {"cannot seek",
+       [] {
+         auto s = StreamOf("0123456789");
+         s->failSeek = true;
+         return ComPtr<IUnknown>(s->GetUnknown());
+       }},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IUnknown> binary = c.make();
+    BYTE* data = reinterpret_cast<BYTE*>(0x1);
+    ULONG cb = 99;
+    CKxConnector::ReadBinary(binary.Get(), &data, &cb);
+    EXPECT_EQ(data, nullptr) << c.what;
+    EXPECT_EQ(cb, 0u) << c.what;
+  }
+}
+
+TEST(KxConnectorVoiceData, VoiceDataCallAnswersOkWithAnyBinaryAndReleasesTheStream) {
+  Connector c;
+  auto s = StreamOf("0123456789");
+  com::Bstr user(u"u1");
+  EXPECT_EQ(c.itf->VoiceData(user.Get(), 5, nullptr, 45000.5, nullptr, MI_NORMAL, MS_NONE, MT_VOICEMAIL,
+                             s->GetUnknown()),
+            S_OK);
+  EXPECT_EQ(c.itf->VoiceData(user.Get(), 6, nullptr, 0, nullptr, MI_HIGH, MS_PRIVATE, MT_FAX, nullptr), S_OK);
+  // Only the test's own reference is left on the stream.
+  EXPECT_EQ(s->AddRef(), 2u);
+  s->Release();
+}
+
+}  // namespace
