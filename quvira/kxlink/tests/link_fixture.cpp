@@ -107,6 +107,10 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new EslEnvironment
 
 }  // namespace
 
+// The test peer decodes with libtirpc on several threads at once, and libtirpc decodes through a
+// static buffer of its own: races inside it are the peer's, not the service's.
+extern "C" const char* __tsan_default_suppressions() { return "race:libtirpc.so\n"; }
+
 CCriticalSection g_AdminLock;
 CUserDataStg g_UserDataStg;
 std::u16string g_LogFileName = win32::FromUtf8(g_setup.logName);
