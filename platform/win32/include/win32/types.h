@@ -62,8 +62,12 @@ using LPCOLESTR = const OLECHAR*;
 using LPTSTR = LPWSTR;
 using LPCTSTR = LPCWSTR;
 
+#ifndef TRUE
 #define TRUE 1
+#endif
+#ifndef FALSE
 #define FALSE 0
+#endif
 #ifndef CONST
 #define CONST const
 #endif
