@@ -1,7 +1,9 @@
 // Fuzz target of the formatting engine: the input is a format followed by argument bytes. The
 // arguments come from a captured source, so every conversion reads a valid value: integers and
 // doubles from the input, and every pointer argument points to a terminated scratch text that
-// "%n" may also write to. Checks the fixed-buffer contract and a sink that flushes a few times.
+// "%n" may also write to. The whole text is collected through a sink that flushes into a string;
+// the fixed-buffer contract is checked against it (the same characters, cut to the buffer), and a
+// sink that stops after a few flushes must stop the engine cleanly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +17,11 @@ namespace {
 
 class Input_Args : public ESL_Format_Arg_Source {
  public:
+  // Every pass starts from the same scratch text at the same address, so that "%s" and "%pp"
+  // print alike in each of them.
   Input_Args(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {
-    std::memset(m_scratch, 'a', sizeof m_scratch);
-    m_scratch[sizeof m_scratch - 1] = '\0';
+    std::memset(s_scratch, 'a', sizeof s_scratch);
+    s_scratch[sizeof s_scratch - 1] = '\0';
   }
   std::int32_t next_int() override { return static_cast<std::int32_t>(take(4)); }
   std::int64_t next_int64() override { return static_cast<std::int64_t>(take(8)); }
@@ -30,8 +34,8 @@ class Input_Args : public ESL_Format_Arg_Source {
   }
   void* next_pointer() override {
     if (take(1) % 8 == 0) return nullptr;
-    m_scratch[sizeof m_scratch - 1] = '\0';
-    return m_scratch;
+    s_scratch[sizeof s_scratch - 1] = '\0';
+    return s_scratch;
   }
 
  private:
@@ -44,8 +48,23 @@ class Input_Args : public ESL_Format_Arg_Source {
   const std::uint8_t* m_data;
   std::size_t m_size;
   std::size_t m_pos = 0;
-  alignas(8) char m_scratch[64];
+  alignas(8) static inline char s_scratch[64];
 };
+
+// Collects every flushed piece; stops the engine once the text passes a bound (huge widths).
+struct Collecting_Sink : esl_format_sink {
+  char* start;
+  std::string text;
+};
+
+constexpr std::size_t kCollectLimit = 1 << 16;
+
+int collect(esl_format_sink* sink) {
+  Collecting_Sink* s = static_cast<Collecting_Sink*>(sink);
+  s->text.append(s->start, static_cast<std::size_t>(s->pos - s->start));
+  s->pos = s->start;
+  return s->text.size() > kCollectLimit ? 1 : 0;
+}
 
 struct Counting_Sink : esl_format_sink {
   char* start;
@@ -69,6 +88,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* arguments = data + format_length + (split != nullptr ? 1 : 0);
   const std::size_t argument_bytes = size - format_length - (split != nullptr ? 1 : 0);
 
+  std::string whole;
+  bool complete = false;
+  {
+    Input_Args args(arguments, argument_bytes);
+    char staging[64];
+    Collecting_Sink sink;
+    sink.pos = staging;
+    sink.end = staging + sizeof staging;
+    sink.start = staging;
+    const int n = esl_vformat_from(collect, &sink, format.c_str(), args);
+    if (n >= 0) {
+      collect(&sink);
+      if (static_cast<std::size_t>(n) != sink.text.size()) std::abort();
+      whole = sink.text;
+      complete = true;
+    }
+  }
+
   std::vector<char> buffer(96 + 16, '\x5A');
   const std::size_t buffer_size = 1 + (argument_bytes != 0 ? arguments[0] % 96 : 40);
   {
@@ -79,6 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n != -1 && n != sink.pos - buffer.data()) std::abort();
     for (std::size_t i = buffer_size; i < buffer.size(); ++i)
       if (buffer[i] != '\x5A') std::abort();
+    if (complete) {
+      // The fixed buffer holds the text as far as it fits; it stops only when the text is longer.
+      const std::size_t kept = static_cast<std::size_t>(sink.pos - buffer.data());
+      if (whole.compare(0, kept, buffer.data(), kept) != 0) std::abort();
+      if ((n == -1) != (whole.size() > buffer_size - 1)) std::abort();
+    }
   }
   {
     Input_Args args(arguments, argument_bytes);
