@@ -23,12 +23,17 @@ RootCache& Cache() {
   return *c;
 }
 
-// mkdir -p with mode 0755; an existing directory is fine.
+// mkdir -p with mode 0755; an existing directory is fine. The mode is set whatever the umask, so
+// services that run under other accounts can reach the registry beneath.
 void MakeDirectories(const std::string& path) {
   for (std::string::size_type pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || path[pos] == '/') {
       std::string part = path.substr(0, pos);
-      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
+      if (mkdir(part.c_str(), 0755) == 0) {
+        chmod(part.c_str(), 0755);
+      } else if (errno != EEXIST) {
+        return;
+      }
     }
   }
 }

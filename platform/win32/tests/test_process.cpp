@@ -121,7 +121,8 @@ TEST(CrashDumpDeathTest, DumpHoldsEveryThreadsBacktraceStatusAndMaps) {
     std::string section = ThreadSection(dump, name);
     ASSERT_FALSE(section.empty()) << name;
     EXPECT_THAT(section, Not(HasSubstr("did not answer"))) << section;
-    EXPECT_THAT(section, HasSubstr("state S")) << section;  // asleep in its wait
+    // Its state letter is read while it answers the dump, so it may show as running.
+    EXPECT_THAT(section, ::testing::ContainsRegex("state [SR]")) << section;
     // Frames of its own stack: the poll of its wait in the C library.
     EXPECT_THAT(section, HasSubstr("poll")) << section;
     EXPECT_THAT(section, HasSubstr("[0x")) << section;
@@ -189,6 +190,30 @@ TEST(PlatformRoot, ComesFromTheEnvironmentAndIsCreated) {
   rmdir((dir + "/c").c_str());
   rmdir((dir + "/a/b").c_str());
   rmdir((dir + "/a").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(PlatformRoot, IsOpenToOtherAccountsUnderAStrictUmask) {
+  std::string dir = TempDir();
+  const char* old = getenv("VELTRANE_ROOT");
+  std::string saved = old ? old : "";
+  setenv("VELTRANE_ROOT", (dir + "/x/y").c_str(), 1);
+  win32::ResetPlatformRootForTests();
+  mode_t before = umask(077);
+  const std::string root = win32::PlatformRoot();
+  umask(before);
+  for (const std::string& made : {dir + "/x", root}) {
+    struct stat st;
+    ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << made;
+  }
+  if (old)
+    setenv("VELTRANE_ROOT", saved.c_str(), 1);
+  else
+    unsetenv("VELTRANE_ROOT");
+  win32::ResetPlatformRootForTests();
+  rmdir(root.c_str());
+  rmdir((dir + "/x").c_str());
   rmdir(dir.c_str());
 }
 
