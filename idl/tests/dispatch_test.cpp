@@ -206,7 +206,7 @@ TEST(Dispatch, DefaultValueAndNewEnumOfTheCollection) {
   EXPECT_EQ(bad.Invoke(d.Get(), DISPID_VALUE, DISPATCH_PROPERTYGET, &item), E_INVALIDARG);
 }
 
-TEST(Dispatch, DerivedCustomInterfaceDispatchesOnlyItsDualBase) {
+TEST(Dispatch, DerivedInterfaceOutsideTheTypeLibraryDispatchesOnlyItsBase) {
   auto view = Make<CConnectorView>();
   com::ComPtr<IqExConnectorEx> ex;
   com::ComPtr<IqExConnector> base;

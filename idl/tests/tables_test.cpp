@@ -31,6 +31,7 @@ const com::DispatchTable* TableOf(const com::InterfaceDesc* d) {
       {&IID_IqManager, &com::dispatch_table<IqManager>::value},
       {&IID_IqProcessing, &com::dispatch_table<IqProcessing>::value},
       {&IID_IqExConnector, &com::dispatch_table<IqExConnector>::value},
+      {&IID_IqExConnectorEx, &com::dispatch_table<IqExConnectorEx>::value},
       {&IID_IqAdmin, &com::dispatch_table<IqAdmin>::value},
       {&IID_IqServiceAdmin, &com::dispatch_table<IqServiceAdmin>::value},
       {&IID_IqProfileAdmin, &com::dispatch_table<IqProfileAdmin>::value},
@@ -53,7 +54,10 @@ TEST(Tables, EveryDispatchableMemberIsFoundByNameInAnyCaseUnderItsDispid) {
       continue;
     }
     ASSERT_NE(table, nullptr) << d->name;
-    EXPECT_EQ(table->count, d->methodCount) << d->name;
+    // A dual interface's table holds the members of its dual bases too.
+    std::size_t members = 0;
+    for (const com::InterfaceDesc* i = d; i; i = i->base) members += i->methodCount;
+    EXPECT_EQ(table->count, members) << d->name;
     for (unsigned m = 0; m < d->methodCount; ++m) {
       const com::MethodDesc& md = d->methods[m];
       std::string name = md.name;
@@ -69,7 +73,7 @@ TEST(Tables, EveryDispatchableMemberIsFoundByNameInAnyCaseUnderItsDispid) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 6 + 6 + 3 + 1 + 3 + 3 + 6 + 15 + 6 + 2 + 3 + 3 + 2);
+  EXPECT_EQ(checked, 6 + 6 + 3 + 1 + 3 + 3 + 6 + 15 + 6 + 2 + 1 + 3 + 3 + 2);
 }
 
 TEST(Tables, SlotsFollowTheBaseInterfaces) {
@@ -77,7 +81,7 @@ TEST(Tables, SlotsFollowTheBaseInterfaces) {
   ASSERT_EQ(ex.methodCount, 1u);
   EXPECT_EQ(ex.methods[0].slot, 10u);  // three of IUnknown, four of IDispatch, three of IqExConnector
   EXPECT_EQ(ex.base, &com::interface_desc<IqExConnector>::value);
-  EXPECT_FALSE(ex.dual);
+  EXPECT_TRUE(ex.dual);
   const com::InterfaceDesc& install = com::interface_desc<IqQuviraInstall>::value;
   EXPECT_STREQ(install.baseName, "IUnknown");
   EXPECT_FALSE(install.dual);
