@@ -1,20 +1,43 @@
-// Fuzz target of the ini reader: every reading operation over a memory buffer and a C stream,
-// with a result buffer whose size comes from the input. Checks that nothing is written beyond the
-// buffer and that every result is NUL-terminated where its value says.
+// Fuzz target of the ini reader: every reading operation over a memory buffer and over a C stream
+// on the same bytes, with a result buffer whose size comes from the input. Checks that nothing is
+// written beyond the buffer, that every result is NUL-terminated where its value says, that both
+// streams give the same result, and that ini_file finds each section it loaded.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "esl/esl_ini.h"
 
 namespace {
 
-void check(const std::vector<char>& buffer, std::uint32_t size, std::uint32_t used) {
-  if (used >= size || buffer[used] != '\0') std::abort();
-  for (std::size_t i = size; i < buffer.size(); ++i)
-    if (buffer[i] != '\x5A') std::abort();
+constexpr char kGuard = '\x5A';
+
+// One result buffer of the given size with guard bytes behind it.
+struct Result {
+  explicit Result(std::uint32_t size) : size(size), bytes(size + 16, kGuard) {}
+  void check() const {
+    if (used >= size || bytes[used] != '\0') std::abort();
+    for (std::size_t i = size; i < bytes.size(); ++i)
+      if (bytes[i] != kGuard) std::abort();
+  }
+  bool same_as(const Result& other) const {
+    return used == other.used && std::memcmp(bytes.data(), other.bytes.data(), used + 1) == 0;
+  }
+  std::uint32_t size;
+  std::vector<char> bytes;
+  std::uint32_t used = 0;
+};
+
+using File_Holder = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+File_Holder open_stream(std::string& text) {
+  // fmemopen needs at least one byte; an empty input is a stream that is at its end at once.
+  if (text.empty()) return File_Holder(std::tmpfile(), std::fclose);
+  return File_Holder(fmemopen(text.data(), text.size(), "r"), std::fclose);
 }
 
 }  // namespace
@@ -22,35 +45,53 @@ void check(const std::vector<char>& buffer, std::uint32_t size, std::uint32_t us
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint32_t result_size = 1 + data[0] % 96;
-  const char* text = reinterpret_cast<const char*>(data + 1);
-  const std::size_t length = size - 1;
-  std::vector<char> buffer(result_size + 16, '\x5A');
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
 
-  ini_buffer_cursor cursor{text, text + length};
-  std::uint32_t used = buffer_stream::read_section_names(&cursor, buffer.data(), result_size);
-  check(buffer, result_size, used);
-  std::vector<char> names(buffer.begin(), buffer.begin() + used + 1);
+  File_Holder file = open_stream(text);
+  if (file == nullptr) return 0;
 
-  for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
-    cursor.position = text;
-    used = buffer_stream::read_section(&cursor, name, buffer.data(), result_size);
-    check(buffer, result_size, used);
+  ini_buffer_cursor cursor{begin, end};
+  Result names(result_size);
+  names.used = buffer_stream::read_section_names(&cursor, names.bytes.data(), result_size);
+  names.check();
+  Result file_names(result_size);
+  file_names.used = FILE_stream::read_section_names(file.get(), file_names.bytes.data(), result_size);
+  file_names.check();
+  if (!names.same_as(file_names)) std::abort();
+
+  for (const char* name = names.bytes.data(); *name != '\0'; name += std::strlen(name) + 1) {
+    cursor.position = begin;
+    Result section(result_size);
+    section.used = buffer_stream::read_section(&cursor, name, section.bytes.data(), result_size);
+    section.check();
+    std::rewind(file.get());
+    Result file_section(result_size);
+    file_section.used = FILE_stream::read_section(file.get(), name, file_section.bytes.data(), result_size);
+    file_section.check();
+    if (!section.same_as(file_section)) std::abort();
+
+    // Both streams stand at the same place afterwards: the bodies read from there agree too.
+    Result body(result_size);
+    body.used = buffer_stream::read_section_body(&cursor, body.bytes.data(), result_size);
+    body.check();
+    Result file_body(result_size);
+    file_body.used = FILE_stream::read_section_body(file.get(), file_body.bytes.data(), result_size);
+    file_body.check();
+    if (!body.same_as(file_body)) std::abort();
   }
-  cursor.position = text;
-  used = buffer_stream::read_section_body(&cursor, buffer.data(), result_size);
-  check(buffer, result_size, used);
+  cursor.position = begin;
+  std::rewind(file.get());
+  Result body(result_size);
+  body.used = buffer_stream::read_section_body(&cursor, body.bytes.data(), result_size);
+  body.check();
+  Result file_body(result_size);
+  file_body.used = FILE_stream::read_section_body(file.get(), file_body.bytes.data(), result_size);
+  file_body.check();
+  if (!body.same_as(file_body)) std::abort();
 
-  std::FILE* file = fmemopen(const_cast<char*>(text), length != 0 ? length : 1, "r");
-  if (file != nullptr) {
-    used = FILE_stream::read_section_names(file, buffer.data(), result_size);
-    check(buffer, result_size, used);
-    std::rewind(file);
-    used = FILE_stream::read_section(file, names.data(), buffer.data(), result_size);
-    check(buffer, result_size, used);
-    std::fclose(file);
-  }
-
-  ini_file ini(text, static_cast<std::uint32_t>(length));
+  ini_file ini(begin, static_cast<std::uint32_t>(text.size()));
   for (std::uint32_t i = 0; i < ini.count(); ++i)
     if (ini.find(ini.section_at(i)->name.chars()) == nullptr) std::abort();
   return 0;
