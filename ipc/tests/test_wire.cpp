@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../xrpc/tests/memory_transport.h"
+#include "exported.h"
 #include "ipc/IPC_File_Transfer_io.h"
 #include "ipc/IPC_MSExchange.h"
 #include "ipc/common.h"
@@ -146,38 +147,62 @@ TEST(WireTypes, MailListCountBeyondTheRecordIsInvalidSizeAndFreeIsSafe) {
   EXPECT_EQ(info.user.name, nullptr);
 }
 
-// Every exported release function, by the name under which the program exports it.
-const char* const k_exports[] = {
-    "KX_Unit", "KX_GreetingResponse", "KX_User", "KX_DomainUser", "KX_UnavailableUser", "KX_VoiceDataRequest",
-    "KX_VoiceData", "KX_UserMailInfo", "KX_LogMessage", "t_path", "t_open", "t_file", "t_open_result",
-    "t_recv_block", "t_length", "t_file_size", "t_send_block", "t_open_async", "t_close_async", "t_rpm_package",
-    "TID", "TID_inited", "KXUID", "TInterBoxControlCode", "t_pid", "t_ethernet_address", "t_tcp_cookie",
-    "t_link_info", "t_merge", "t_path_async", "t_string_array", "TFileListRsp", "t_read_data", "t_write",
-    "t_write_rpm", "t_rollback_info", "t_open_grp", "t_remote_path", "t_copy", "t_rpm_ver", "t_rpm_ver_array",
-    "t_rpm_dep_array", "t_rpm_item", "t_io_rsp", "t_open_rsp", "t_close_rsp", "t_copy_rsp", "t_ip_address",
-    "t_ip_endpoint"};
+// Every exported release function, by its scope and type.
+struct Export {
+  const char* scope;
+  const char* type;
+};
 
-TEST(Exports, All98ReleaseFunctionsAreInTheDynamicSymbolTable) {
+const Export k_exports[] = {
+    {"IPC_MSExchange", "KX_Unit"}, {"IPC_MSExchange", "KX_GreetingResponse"}, {"IPC_MSExchange", "KX_User"},
+    {"IPC_MSExchange", "KX_DomainUser"}, {"IPC_MSExchange", "KX_UnavailableUser"},
+    {"IPC_MSExchange", "KX_VoiceDataRequest"}, {"IPC_MSExchange", "KX_VoiceData"},
+    {"IPC_MSExchange", "KX_UserMailInfo"}, {"IPC_MSExchange", "KX_LogMessage"},
+    {"", "t_path"}, {"", "t_rpm_package"}, {"", "TID"}, {"", "TID_inited"}, {"", "KXUID"},
+    {"", "TInterBoxControlCode"}, {"", "t_pid"}, {"", "t_ethernet_address"}, {"", "t_tcp_cookie"},
+    {"", "t_ip_address"}, {"", "t_ip_endpoint"},
+    {"IPC_File_io", "t_link_info"}, {"IPC_File_io", "t_merge"}, {"IPC_File_io", "t_path_async"},
+    {"IPC_File_List_io", "t_string_array"}, {"IPC_File_List_io", "TFileListRsp"},
+    {"IPC_File_Transfer_io", "t_open"}, {"IPC_File_Transfer_io", "t_file"}, {"IPC_File_Transfer_io", "t_open_result"},
+    {"IPC_File_Transfer_io", "t_recv_block"}, {"IPC_File_Transfer_io", "t_length"},
+    {"IPC_File_Transfer_io", "t_file_size"}, {"IPC_File_Transfer_io", "t_send_block"},
+    {"IPC_File_Transfer_io", "t_open_async"}, {"IPC_File_Transfer_io", "t_close_async"},
+    {"IPC_File_Transfer_io", "t_read_data"}, {"IPC_File_Transfer_io", "t_write"},
+    {"IPC_File_Transfer_io", "t_write_rpm"}, {"IPC_File_Transfer_io", "t_rollback_info"},
+    {"IPC_File_Transfer_io", "t_open_grp"}, {"IPC_File_Transfer_io", "t_remote_path"},
+    {"IPC_File_Transfer_io", "t_copy"}, {"IPC_File_Transfer_io", "t_rpm_ver"},
+    {"IPC_File_Transfer_io", "t_rpm_ver_array"}, {"IPC_File_Transfer_io", "t_rpm_dep_array"},
+    {"IPC_File_Transfer_io", "t_rpm_item"},
+    {"IPC_File_io_Result", "t_io_rsp"}, {"IPC_File_io_Result", "t_open_rsp"}, {"IPC_File_io_Result", "t_close_rsp"},
+    {"IPC_File_io_Result", "t_copy_rsp"}};
+
+TEST(Exports, All98ReleaseFunctionsAreInTheDynamicSymbolTableUnderTheirScopedNames) {
   int found = 0;
-  for (const char* type : k_exports) {
+  for (const Export& e : k_exports) {
     for (const char* suffix : {"_Free", "_Free_Clone"}) {
-      std::string name = std::string(type) + suffix;
-      if (dlsym(RTLD_DEFAULT, name.c_str()) != nullptr) ++found;
-      else ADD_FAILURE() << name << " is not exported";
+      std::string symbol = exported_symbol(e.scope, e.type, suffix);
+      std::string scope = *e.scope ? std::string(e.scope) + "::" : "";
+      EXPECT_EQ(demangled(symbol), scope + e.type + suffix + "(" + scope + e.type + "*)");
+      if (dlsym(RTLD_DEFAULT, symbol.c_str()) != nullptr) ++found;
+      else ADD_FAILURE() << scope << e.type << suffix << " is not exported";
     }
   }
   EXPECT_EQ(found, 98);
+  EXPECT_EQ(exported_release("IPC_MSExchange", "KX_Unit", "_Free"), reinterpret_cast<void*>(&KX_Unit_Free));
+  EXPECT_EQ(exported_release("IPC_File_Transfer_io", "t_open", "_Free_Clone"),
+            reinterpret_cast<void*>(&IPC_File_Transfer_io::t_open_Free_Clone));
+  EXPECT_EQ(exported_release("", "t_path", "_Free"), reinterpret_cast<void*>(&t_path_Free));
 }
 
 TEST(Exports, FreeCloneReleasesTheValueAndTheObject) {
   using Free = void (*)(void*);
-  auto clone = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "KX_DomainUser_Free_Clone"));
+  auto clone = reinterpret_cast<Free>(exported_release("IPC_MSExchange", "KX_DomainUser", "_Free_Clone"));
   ASSERT_NE(clone, nullptr);
   auto* v = static_cast<KX_DomainUser*>(xdr_malloc(sizeof(KX_DomainUser)));
   v->user = {1, xdr_strdup("bob")};
   v->domain_name = xdr_strdup("CORP\\bob");
   clone(v);  // the leak checker fails the test when anything stays
-  auto plain = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "KX_GreetingResponse_Free_Clone"));
+  auto plain = reinterpret_cast<Free>(exported_release("IPC_MSExchange", "KX_GreetingResponse", "_Free_Clone"));
   ASSERT_NE(plain, nullptr);
   plain(xdr_malloc(sizeof(KX_GreetingResponse)));
 }

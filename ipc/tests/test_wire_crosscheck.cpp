@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../xrpc/tests/memory_transport.h"
+#include "exported.h"
 #include "ipc/IPC_File_Transfer_io.h"
 #include "ipc/IPC_MSExchange.h"
 #include "ipc/common.h"
@@ -108,18 +109,19 @@ class Wire_Maker {
 struct Wire_Type {
   const char* name;  // also the name of the exported release functions
   const char* schema;
+  const char* scope;  // the namespace of the type and its release functions
   XDR_Routine ours;
   size_t our_size;
   xdrproc_t theirs;
   size_t their_size;
 };
 
-#define OURS(ns, t) ns::XDR_##t, sizeof(ns::t)
+#define OURS(ns, t) #ns, ns::XDR_##t, sizeof(ns::t)
 #define THEIRS(t) reinterpret_cast<xdrproc_t>(xdr_kxp_##t), sizeof(kxp_##t)
 
 const Wire_Type k_types[] = {
-    {"t_ip_address", "A", XDR_t_ip_address, sizeof(t_ip_address), THEIRS(t_ip_address)},
-    {"t_ip_endpoint", "A h", XDR_t_ip_endpoint, sizeof(t_ip_endpoint), THEIRS(t_ip_endpoint)},
+    {"t_ip_address", "A", "", XDR_t_ip_address, sizeof(t_ip_address), THEIRS(t_ip_address)},
+    {"t_ip_endpoint", "A h", "", XDR_t_ip_endpoint, sizeof(t_ip_endpoint), THEIRS(t_ip_endpoint)},
     {"t_path", "e s", OURS(, t_path), THEIRS(t_path)},
     {"t_rpm_package", "e s", OURS(, t_rpm_package), THEIRS(t_rpm_package)},
     {"TID", "h h", OURS(, TID), THEIRS(TID)},
@@ -177,7 +179,7 @@ Bytes ours_round_trip(const Wire_Type& t, const Bytes& wire) {
   EXPECT_EQ(in.remaining(), 0u) << t.name;
   XDR_Buffer_Stream out;
   t.ours(&out, object);
-  auto release = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, (std::string(t.name) + "_Free").c_str()));
+  auto release = reinterpret_cast<void (*)(void*)>(exported_release(t.scope, t.name, "_Free"));
   EXPECT_NE(release, nullptr) << t.name;
   if (release != nullptr) release(object);
   return out.bytes();

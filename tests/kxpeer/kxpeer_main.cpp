@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       } else if (c == "greetat" && w.size() == 7) {
         kxpeer::Endpoint e[2];
         for (int i = 0; i < 2; ++i) {
-          unsigned a, b, cc, d, port;
+          unsigned a = 0, b = 0, cc = 0, d = 0, port = 0;
           ok = ok && std::sscanf(w[5 + i].c_str(), "%u.%u.%u.%u:%u", &a, &b, &cc, &d, &port) == 5;
           e[i].ipv4 = (a << 24) | (b << 16) | (cc << 8) | d;
           e[i].port = static_cast<uint16_t>(port);

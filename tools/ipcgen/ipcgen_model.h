@@ -35,11 +35,21 @@ struct Field {
   bool string_array = false;
 };
 
+struct Enumerator {
+  std::string name;
+  int32_t value = 0;
+};
+
 struct Struct {
   std::string name;
   std::string scope;        // namespace, empty for global
   std::vector<Field> fields;
   bool is_extern = false;   // C++ type and routine written by hand
+  // An enumeration shared with the COM interfaces: generated guarded, as enum <name> : LONG,
+  // with the typedef name; wire fields of it stay 32-bit integers.
+  bool is_enum = false;
+  std::vector<Enumerator> enumerators;
+  std::string typedef_name;
   bool has_pointers = false;
   bool exported = true;     // gets _Free/_Free_Clone
   uint32_t min_wire = 4;    // smallest encoding in bytes

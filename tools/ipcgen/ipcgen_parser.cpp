@@ -205,6 +205,11 @@ class Parser {
   }
 
   void parse_type(Definition& def, const std::string& scope) {
+    if (accept("enum")) {
+      if (!scope.empty()) fail("enumerations are defined at global scope");
+      parse_enum(def);
+      return;
+    }
     if (accept("extern")) {
       keyword("struct");
       auto s = std::make_shared<Struct>();
@@ -225,6 +230,32 @@ class Parser {
     s->exported = !local;
     parse_body(*s);
     accept(";");
+    add(def, s);
+  }
+
+  // enum tagX { A = 0, B = 1 } X;  (the typedef name is optional)
+  void parse_enum(Definition& def) {
+    auto s = std::make_shared<Struct>();
+    s->name = ident();
+    s->is_enum = true;
+    s->exported = false;
+    expect("{");
+    std::set<std::string> names;
+    while (!accept("}")) {
+      Enumerator e;
+      e.name = ident();
+      if (!names.insert(e.name).second) fail("enumerator name used twice");
+      expect("=");
+      e.value = static_cast<int32_t>(number(0x7FFFFFFFu));
+      s->enumerators.push_back(std::move(e));
+      if (!accept(",")) {
+        expect("}");
+        break;
+      }
+    }
+    if (s->enumerators.empty()) fail("an enumeration needs enumerators");
+    if (m_tok.kind == Token::Ident) s->typedef_name = ident();
+    expect(";");
     add(def, s);
   }
 
@@ -283,7 +314,11 @@ class Parser {
     } else if (accept("enum")) {
       f.base = Base::Enum;
       // "enum Name field" names the enumeration; "enum field" leaves it unnamed.
-      if (m_tok.kind == Token::Ident && peek().kind == Token::Ident) f.type_name = ident();
+      if (m_tok.kind == Token::Ident && peek().kind == Token::Ident) {
+        f.type_name = ident();
+        auto it = m_types.find(f.type_name);
+        if (it == m_types.end() || !it->second->is_enum) fail("unknown enumeration " + f.type_name);
+      }
     } else if (accept("string")) {
       f.base = Base::String;
       if (accept("<")) {  // string<n> name<m>: an array of strings of at most n characters
@@ -329,6 +364,7 @@ class Parser {
   std::shared_ptr<Struct> lookup(const std::string& name) {
     auto it = m_types.find(name);
     if (it == m_types.end()) fail("unknown type " + name);
+    if (it->second->is_enum) fail("enumeration " + name + " is used as enum " + name);
     return it->second;
   }
 

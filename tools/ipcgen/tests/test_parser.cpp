@@ -1,9 +1,11 @@
 // The definition reader: what it derives from a definition, and the definitions it refuses.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "ipcgen_model.h"
+#include "ipcgen_writer.h"
 
 namespace {
 
@@ -49,6 +51,11 @@ TEST(IpcgenParser, RefusesDefinitionsThatCannotBeGenerated) {
        "used twice"},
       {"module M = 0x100 { };", "out of range"},
       {"struct a { int x; } /* open", "unterminated comment"},
+      {"struct a { enum tagNONE x; };", "unknown enumeration"},
+      {"enum tagE { A = 0 } E; struct a { tagE x; };", "is used as enum"},
+      {"module M { enum tagE { A = 0 }; };", "global scope"},
+      {"enum tagE { A = 0, A = 1 };", "used twice"},
+      {"enum tagE { };", "needs enumerators"},
   };
   std::string deep = "struct a { ";
   for (int i = 0; i < 9; ++i) deep += "struct { ";
@@ -68,6 +75,28 @@ TEST(IpcgenParser, RefusesDefinitionsThatCannotBeGenerated) {
       EXPECT_NE(std::string(e.what()).find(c.second), std::string::npos) << c.first << ": " << e.what();
     }
   }
+}
+
+// The shared enumerations come out guarded and with LONG underneath, as the interface compiler
+// writes them; the fields that hold them stay 32-bit integers, and the release functions are C++
+// functions of the type's scope.
+TEST(IpcgenWriter, SharedEnumerationsAreGuardedAndFieldsStayIntegers) {
+  ipcgen::Type_Table types;
+  ipcgen::Definition def = ipcgen::parse_definition(R"(
+    enum tagVM_STATE { VMS_UNDEFINED = 0, VMS_READ = 2 } VM_STATE;
+    module M = 0x7F { struct entry { enum tagVM_STATE state; enum kind; }; };)",
+                                                    "t.x", types);
+  std::ostringstream h;
+  ipcgen::write_header(h, def, types, "t");
+  const std::string text = h.str();
+  const char* expected =
+      "#ifndef QV_ENUM_tagVM_STATE_DEFINED\n#define QV_ENUM_tagVM_STATE_DEFINED\nenum tagVM_STATE : LONG {\n"
+      "  VMS_UNDEFINED = 0,\n  VMS_READ = 2,\n};\ntypedef enum tagVM_STATE VM_STATE;\n#endif\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_NE(text.find("  int32_t state;\n  int32_t kind;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("namespace M {"), std::string::npos);
+  EXPECT_NE(text.find("XRPC_EXPORT void entry_Free(entry* pObject);"), std::string::npos) << text;
+  EXPECT_EQ(text.find("extern \"C\" XRPC_EXPORT void entry_Free"), std::string::npos) << text;
 }
 
 }  // namespace

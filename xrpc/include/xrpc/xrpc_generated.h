@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "win32/types.h"
 #include "xrpc/ip_endpoint.h"
 #include "xrpc/xdr.h"
 #include "xrpc/xrpc_client.h"
