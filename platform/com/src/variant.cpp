@@ -9,6 +9,7 @@
 #include <string>
 
 #include "com/oleauto.h"
+#include "vardate.h"
 
 namespace {
 
@@ -168,7 +169,14 @@ HRESULT FromText(BSTR text, VARTYPE vt, VARIANT* out) {
   }
   errno = 0;
   double d = std::strtod(s.c_str(), &end);
-  if (*end != '\0' || s.find_first_of("xXnN") != std::string::npos) return DISP_E_TYPEMISMATCH;
+  if (*end != '\0' || s.find_first_of("xXnN") != std::string::npos) {
+    // Text that is no number may still be a date.
+    DATE date = 0;
+    if (vt != VT_DATE || !com::detail::ParseDate(s, &date)) return DISP_E_TYPEMISMATCH;
+    out->vt = VT_DATE;
+    out->date = date;
+    return S_OK;
+  }
   if (errno == ERANGE) return DISP_E_OVERFLOW;
   return StoreDouble(d, vt, out);
 }
@@ -183,8 +191,17 @@ BSTR FromAscii(const char* s) {
 
 HRESULT ToText(const VARIANT& v, USHORT wFlags, VARIANT* out) {
   char buf[64];
+  if (v.vt == VT_DATE) {
+    std::string text;
+    if (!com::detail::FormatDate(v.date, &text)) return E_INVALIDARG;
+    BSTR b = FromAscii(text.c_str());
+    if (!b) return E_OUTOFMEMORY;
+    out->vt = VT_BSTR;
+    out->bstrVal = b;
+    return S_OK;
+  }
   if (v.vt == VT_BOOL) {
-    if (wFlags & VARIANT_ALPHABOOL)
+    if (wFlags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL))
       std::snprintf(buf, sizeof buf, "%s", v.boolVal ? "True" : "False");
     else
       std::snprintf(buf, sizeof buf, "%d", v.boolVal ? -1 : 0);
@@ -208,9 +225,35 @@ HRESULT ToText(const VARIANT& v, USHORT wFlags, VARIANT* out) {
   return S_OK;
 }
 
+HRESULT Convert(const VARIANT& src, USHORT wFlags, VARTYPE vt, VARIANT* out);
+
+// An object becomes the value of its default property (DISPID_VALUE), which is
+// then converted without looking at a further object's value.
+HRESULT ConvertValueProperty(IDispatch* object, USHORT wFlags, VARTYPE vt, VARIANT* out) {
+  if (!object || (wFlags & VARIANT_NOVALUEPROP)) return DISP_E_TYPEMISMATCH;
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  VARIANT value;
+  VariantInit(&value);
+  HRESULT hr = object->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &value,
+                              nullptr, nullptr);
+  if (FAILED(hr)) {
+    VariantClear(&value);
+    return hr == DISP_E_MEMBERNOTFOUND ? DISP_E_TYPEMISMATCH : hr;
+  }
+  VARIANT direct;
+  VariantInit(&direct);
+  hr = VariantCopyInd(&direct, &value);
+  VariantClear(&value);
+  if (SUCCEEDED(hr)) hr = Convert(direct, static_cast<USHORT>(wFlags | VARIANT_NOVALUEPROP), vt, out);
+  VariantClear(&direct);
+  return hr;
+}
+
 // Converts src (never by reference) into a fresh variant.
 HRESULT Convert(const VARIANT& src, USHORT wFlags, VARTYPE vt, VARIANT* out) {
   if (src.vt == vt) return VariantCopy(out, &src);
+  if (src.vt == VT_DISPATCH && vt != VT_UNKNOWN && vt != VT_EMPTY)
+    return ConvertValueProperty(src.pdispVal, wFlags, vt, out);
   switch (vt) {
     case VT_EMPTY:
       out->vt = VT_EMPTY;

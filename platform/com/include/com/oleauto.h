@@ -278,6 +278,10 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
 HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
 // Conversions between the scalar types, VT_BSTR, VT_DATE, VT_BOOL, VT_ERROR and
 // VT_EMPTY; a VT_BYREF source is read through; in-place conversion is allowed.
+// Dates and text convert in the English (United States) forms ("12/18/2026
+// 10:30:00 AM"; "2026-12-18T10:30" is read too). A VT_DISPATCH source given for
+// another type is converted through its default property (DISPID_VALUE), unless
+// wFlags holds VARIANT_NOVALUEPROP.
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt);
 HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid, USHORT wFlags, VARTYPE vt);
 
