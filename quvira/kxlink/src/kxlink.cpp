@@ -28,12 +28,13 @@ const char* Narrow(LPCSTR sz) { return sz ? sz : ""; }
 
 }  // namespace
 
-CKxLink::CKxLink() : m_InEvents(this), m_bClosed(false), m_bStarted(false) {}
+CKxLink::CKxLink() : m_InEvents(this), m_bClosed(false) { InitializeCriticalSection(&m_csLife); }
 
 CKxLink::~CKxLink() {
   // The workers call this class; they end before any part of it goes.
   m_InEvents.Stop();
   CEventQueue::Stop();
+  DeleteCriticalSection(&m_csLife);
 }
 
 bool CKxLink::Start() {
@@ -42,14 +43,18 @@ bool CKxLink::Start() {
     CEventQueue::Stop();
     return false;
   }
-  m_bStarted = true;
   return true;
 }
 
 void CKxLink::Close() {
-  if (m_bClosed.exchange(true)) return;
-  g_UserDataStg.RemoveSocket(this);
+  EnterCriticalSection(&m_csLife);
+  const bool bWasClosed = m_bClosed.exchange(true);
+  LeaveCriticalSection(&m_csLife);
+  if (bWasClosed) return;
+  // The incoming worker ends first: a registration it is finishing files the user under this
+  // link, and the directory then forgets that record with the others.
   m_InEvents.Stop();
+  g_UserDataStg.RemoveSocket(this);
   CEventQueue::Stop();
 }
 
@@ -119,7 +124,12 @@ void CKxLink::Greeting(LPCSTR szUnitName, LPCSTR szDomain, LPCSTR szLogin, LPCST
   m_bGreeted = true;
   LeaveCriticalSection(&m_cs);
 
-  g_UserDataStg.AddSocket(this);
+  // A link that was closed meanwhile does not enter the directory again.
+  EnterCriticalSection(&m_csLife);
+  const bool bClosed = m_bClosed;
+  if (!bClosed) g_UserDataStg.AddSocket(this);
+  LeaveCriticalSection(&m_csLife);
+  if (bClosed) return;
   OnGreeting(VL_GRT_OK);
   // The KX system learns at once, per Exchange profile, whether it is logged on or why not.
   CExConnectorPtr spConnector;

@@ -138,8 +138,13 @@ CTestConnector::~CTestConnector() { Stop(); }
 void CTestConnector::OnEvent(CEvent* pEvent) {
   if (pEvent->m_nType == VLBE_HAS_ACCESS) {
     CEventReply reply(pEvent, E_FAIL);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      ++m_nAccessChecks;
+      m_changed.notify_all();
+    }
+    if (int delay = m_nAnswerDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard<std::mutex> g(m_lock);
-    ++m_nAccessChecks;
     auto it = m_answers.find(pEvent->m_strUserName);
     if (it != m_answers.end() && it->second.accept) {
       pEvent->m_strDomainUserName = it->second.resolved;
@@ -186,6 +191,11 @@ std::vector<SeenEvent> CTestConnector::Events() {
 bool CTestConnector::WaitEvents(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> g(m_lock);
   return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_events.size() >= n; });
+}
+
+bool CTestConnector::WaitAccessChecks(int n, int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_nAccessChecks >= n; });
 }
 
 int CTestConnector::AccessChecks() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -65,6 +66,10 @@ class CTestConnector : public CExConnector {
   std::vector<SeenEvent> Events();
   bool WaitEvents(size_t n, int timeoutMs = 10000);
   int AccessChecks();
+  // Waits until n access checks have begun.
+  bool WaitAccessChecks(int n, int timeoutMs = 10000);
+  // Each access check takes this long before it answers.
+  std::atomic<int> m_nAnswerDelayMs{0};
 
  private:
   std::mutex m_lock;

@@ -41,8 +41,9 @@ class CKxLink : public CKxSocket {
 
   // Starts the outgoing queue, then the incoming one; false (both stopped) when either fails.
   bool Start();
-  // The directory forgets the link (its users are reported unavailable to their connectors with
-  // UUR_KX_DISCONNECTED), then both queues stop. Later calls do nothing.
+  // The incoming queue stops, the directory forgets the link (its users are reported unavailable
+  // to their connectors with UUR_KX_DISCONNECTED), then the outgoing queue stops. Later calls do
+  // nothing; a greeting that passes after it does not enter the directory.
   void Close();
 
   // Outgoing queue.
@@ -82,6 +83,7 @@ class CKxLink : public CKxSocket {
   void PutIn(CEvent* pEvent);
   void Forward(CEvent* pEvent, const char* szFound, const char* szFail);
 
+  // Orders a greeting's entry into the directory against Close; taken before the directory's lock.
+  CRITICAL_SECTION m_csLife;
   std::atomic<bool> m_bClosed;
-  std::atomic<bool> m_bStarted;
 };
