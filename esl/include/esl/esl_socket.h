@@ -35,7 +35,8 @@ class ESL_TCP_Socket {
   // The accepted socket, made in storage (at least sizeof(ESL_TCP_Socket) bytes, suitably aligned)
   // or allocated when storage is NULL; the caller owns it.
   ESL_TCP_Socket* accept(int timeout = -1, void* storage = nullptr, ESL_Event* cancel = nullptr);
-  // Sends every byte of the buffer within the time-out.
+  // Sends every byte of the buffer within the time-out. A failure after the send had to wait for
+  // room closes the socket ("TCP, WSAGetOverlappedResult failed", code 10060).
   void send(const void* buffer, std::uint32_t length, int timeout = -1, ESL_Event* cancel = nullptr);
   // Receives at most length bytes; returns the count, at least 1.
   std::uint32_t recv(void* buffer, std::uint32_t length, int timeout = -1, ESL_Event* cancel = nullptr);
