@@ -63,6 +63,10 @@ const Request_Error k_request_errors[] = {
     {"interface not in the module", xrpc_call_id(0x7F, 3, 1, false), 0, INVALID_INTERFACE},
     {"member not in the interface", xrpc_call_id(0x7F, 1, 9, false), kxpeer::HASH_VMASCLIENT, INVALID_MEMBER},
     {"member 0", xrpc_call_id(TEST_MODULE, 1, 0, false), TEST_HASH, INVALID_MEMBER},
+    // The checks run in order: module, interface, hash, member.
+    {"module before interface, hash and member", xrpc_call_id(5, 3, 9, false), 0xBAD, INVALID_MODULE},
+    {"interface before hash and member", xrpc_call_id(0x7F, 3, 9, false), 0xBAD, INVALID_INTERFACE},
+    {"hash before member", xrpc_call_id(0x7F, 1, 9, false), 0xBAD, INVALID_HASH},
 };
 
 TEST_F(Server_Test, RequestErrorsGetATwelveByteReplyAndTheConnectionStays) {
