@@ -62,7 +62,7 @@ std::atomic<uint64_t> g_handled{0};
 
 void dispatch(svc_req* request, SVCXPRT* transport) {
   if (request->rq_proc != 1) {
-    svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_void), nullptr);
+    svc_sendreply(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
     return;
   }
   kxp_KX_User user{};
@@ -151,7 +151,7 @@ void tirpc_one_way_calls(benchmark::State& state) {
   uint64_t sent = 0;
   for (auto _ : state) {
     clnt_call(client, 1, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_User), reinterpret_cast<char*>(&user),
-              reinterpret_cast<xdrproc_t>(xdr_void), nullptr, zero);
+              reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr, zero);
     ++sent;
   }
   while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
