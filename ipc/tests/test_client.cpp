@@ -232,7 +232,16 @@ TEST_F(Client_Test, EndpointThatIsNotAnIpv4HostIsNotConnectedTo) {
   uint8_t loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   t_ip_address_set_ipv6(v6.address, loop6);
   v6.port = peer.file_port();
-  for (const t_ip_endpoint& e : {none, any, v6}) EXPECT_THROW(XRPC_LX_TCP_Client_Connection(e, 0, 0, -1), Socket_Error);
+  const std::pair<t_ip_endpoint, DWORD> cases[] = {{none, 10047}, {any, 10049}, {v6, 10047}};
+  for (const auto& [e, code] : cases) {
+    try {
+      XRPC_LX_TCP_Client_Connection c(e, 0, 0, -1);
+      ADD_FAILURE() << "connected to family " << e.address.family;
+    } catch (const Socket_Error& error) {
+      EXPECT_EQ(error.code, code);
+      EXPECT_NE(std::string(error.message.c_str()).find("TCP, open failed"), std::string::npos);
+    }
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(peer.file_connections(), 0);
 }

@@ -70,8 +70,9 @@ XRPC_LX_TCP_Client_Connection::XRPC_LX_TCP_Client_Connection(const t_ip_endpoint
       m_connection(std::make_unique<XRPC_TCP_Client_Connection>(m_adapter.get())) {
   // A unit announces where it serves; an endpoint that names no IPv4 host (family 0 or 6, or
   // 0.0.0.0, which Linux would route to this machine) cannot be connected to.
-  if (peer.address.family != 4) throw Socket_Error(WSAEAFNOSUPPORT_CODE, "TCP, connect failed");
-  if (peer.address.address.ipv4 == 0) throw Socket_Error(WSAEADDRNOTAVAIL_CODE, "TCP, connect failed");
+  // It fails as a connect that the socket refused.
+  if (peer.address.family != 4) throw Socket_Error(WSAEAFNOSUPPORT_CODE, "TCP, open failed");
+  if (peer.address.address.ipv4 == 0) throw Socket_Error(WSAEADDRNOTAVAIL_CODE, "TCP, open failed");
   t_ip_endpoint target = peer;
   m_socket->connect(target, timeout, nullptr);
 }
