@@ -113,6 +113,23 @@ TEST_F(StringPool, PrintfGrowsByDoublingFromSixtyThree) {
   EXPECT_STREQ(t.chars(), "5");
 }
 
+TEST_F(StringPool, PrintfKeepsTheCapacityAndLeavesSharedCopiesAlone) {
+  ESL_String s("abc", 200);  // capacity 207
+  ESL_String copy(s);
+  copy.printf("%d", 5);
+  EXPECT_STREQ(copy.chars(), "5");
+  EXPECT_EQ(copy.capacity(), 207u);
+  EXPECT_STREQ(s.chars(), "abc");
+  EXPECT_EQ(s.ref_count(), 1);
+  s.printf("%s-%s", "x", "y");
+  EXPECT_STREQ(s.chars(), "x-y");
+  EXPECT_EQ(s.capacity(), 207u);
+  const std::string long_text(300, 'w');
+  s.printf("%s", long_text.c_str());
+  EXPECT_EQ(s.capacity(), 415u);  // (207 * 2) | 7
+  EXPECT_EQ(s.length(), 300u);
+}
+
 TEST_F(StringPool, OperationsWhoseInputIsTheirOwnBufferAreCorrect) {
   ESL_String s("abcdefg");  // full buffer: appending itself must reallocate
   s.append(s.chars(), s.length());
