@@ -124,6 +124,11 @@ const Account& TestAccount() {
   return g_setup.account;
 }
 
+std::string TraceLogText() {
+  std::ifstream in(ProgramDir() + "/" + g_setup.logName, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void SetAdminAccountToTestAccount() {
   std::u16string account = u"CORP\\" + win32::FromUtf8(TestAccount().login);
   SetProductValue(u"AdminAccount", REG_SZ, account.c_str(), static_cast<DWORD>((account.size() + 1) * 2));

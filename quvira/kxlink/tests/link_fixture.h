@@ -30,6 +30,8 @@ struct Account {
 const Account& TestAccount();
 // "AdminAccount" = "CORP\<login>" (REG_SZ).
 void SetAdminAccountToTestAccount();
+// Everything the trace log of this test process holds so far.
+std::string TraceLogText();
 
 // A copy of what an event carried when it reached the connector.
 struct SeenEvent {

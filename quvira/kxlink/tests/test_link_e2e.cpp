@@ -46,6 +46,44 @@ TEST_F(Greeting, WrongDomainOrLoginIsWrongLoginAndWrongPasswordIsWrongPassword) 
   // Every greeting built a unit of its own that connected back to both endpoints.
   EXPECT_EQ(peer.server_connections(), 4);
   EXPECT_EQ(peer.file_connections(), 4);
+  // The trace log names the unit, domain and login, never the password.
+  const std::string log = kxtest::TraceLogText();
+  EXPECT_NE(log.find("unit->adminLogin=" + login), std::string::npos);
+  EXPECT_EQ(log.find(password), std::string::npos);
+}
+
+TEST_F(Greeting, EndpointsThatCannotBeReachedLeaveNoUnitAndEndTheConnection) {
+  RequireAccount();
+  Peer peer;
+  ASSERT_TRUE(peer.connect(m_port));
+  kxpeer::Endpoint closed = peer.server_endpoint();
+  {
+    Peer gone;  // a port that was just free
+    closed.port = gone.server_port();
+  }
+  ASSERT_TRUE(peer.send_greeting_endpoints("U1", closed, peer.file_endpoint(), TestAccount().login, "CORP",
+                                           TestAccount().password));
+  EXPECT_TRUE(peer.wait_closed(10000));
+  EXPECT_FALSE(UnitContainer::Instance()->Get(1));
+  // The id it would have had is free again.
+  Peer next;
+  EXPECT_EQ(Greet(next), 1);
+}
+
+TEST_F(Greeting, PingReachesTheUnitOfTheAnnouncedEndpoints) {
+  RequireAccount();
+  Peer peer;
+  ASSERT_EQ(Greet(peer), 1);
+  ASSERT_TRUE(peer.send_ping("U1"));
+  ASSERT_TRUE(WaitCallsOf(peer, "ping", 1));
+  // A ping for endpoints no unit has is ignored.
+  Peer stranger;
+  ASSERT_TRUE(stranger.connect(m_port));
+  ASSERT_TRUE(stranger.send_ping("X"));
+  Peer probe;
+  ASSERT_EQ(Greet(probe, "PROBE"), 2);
+  EXPECT_TRUE(CallsOf(stranger, "ping").empty());
+  EXPECT_EQ(CallsOf(peer, "ping").size(), 1u);
 }
 
 TEST_F(Greeting, ConnectorsAreReportedLoggedOnOrWithTheirStateRightAfterTheAnswer) {
