@@ -573,3 +573,15 @@ TEST(UdpLoopback, DatagramArrivesWithItsSender) {
   EXPECT_EQ(ip_of(from), k_loopback);
   EXPECT_EQ(port_of(from), port_of(sender.local_endpoint()));
 }
+
+TEST(UdpLoopback, BroadcastFlagSetsTheSocketOption) {
+  for (const bool broadcast : {false, true}) {
+    ESL_UDP_Socket socket(broadcast);
+    ASSERT_NE(socket.socket(), INVALID_SOCKET);
+    EXPECT_EQ(socket.broadcast_enabled(), broadcast);
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(socket.socket(), SOL_SOCKET, SO_BROADCAST, &value, &length), 0);
+    EXPECT_EQ(value != 0, broadcast);
+  }
+}
