@@ -207,6 +207,15 @@ TEST(Exports, FreeCloneReleasesTheValueAndTheObject) {
   plain(xdr_malloc(sizeof(KX_GreetingResponse)));
 }
 
+TEST(Exports, ReleaseFunctionsIgnoreANullObject) {
+  KX_Unit_Free(nullptr);
+  KX_Unit_Free_Clone(nullptr);
+  KX_UserMailInfo_Free(nullptr);
+  IPC_File_Transfer_io::t_recv_block_Free(nullptr);
+  IPC_File_Transfer_io::t_recv_block_Free_Clone(nullptr);
+  t_ip_endpoint_Free_Clone(nullptr);
+}
+
 }  // namespace
 
 // This program serves nothing.
