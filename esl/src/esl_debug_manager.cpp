@@ -12,6 +12,7 @@
 #include "esl/esl_debug.h"
 #include "esl/esl_format.h"
 #include "esl/esl_ini.h"
+#include "esl/esl_memory.h"
 #include "win32/time.h"
 
 std::atomic<Debug_Manager*> Debug_Manager::s_instance{nullptr};
@@ -140,7 +141,8 @@ void Debug_Manager::load_config(const char* config_path) {
   if (file != nullptr) {
     ESL_String_List names;
     {
-      const std::unique_ptr<char[]> buffer(new char[kNamesBuffer]);
+      // From the library's heap, so that exhaustion throws ESL_Out_Of_Memory like every other.
+      const std::unique_ptr<char, void (*)(void*)> buffer(static_cast<char*>(esl_malloc(kNamesBuffer)), esl_free);
       const std::uint32_t used = FILE_stream::read_section_names(file, buffer.get(), kNamesBuffer);
       names.parse(buffer.get(), used + 1);
     }
