@@ -2,6 +2,7 @@
 // retval, and a DATE property, through the tables idlc wrote for the fixture.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "com/dispatch.h"
@@ -196,6 +197,34 @@ TEST_F(PropertiesTest, DatePropertyTakesTextAndGivesADate) {
   UINT argErr = 9;
   EXPECT_EQ(bad.Invoke(d, 5, DISPATCH_PROPERTYPUT, nullptr, nullptr, &argErr), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argErr, 0u);
+}
+
+// Fires through the generated helper to a sink built on the generated table.
+class CTestSink : public com::Object<CTestSink, com::DispatchSink<_IqTestEvents>> {
+ public:
+  HRESULT Changed(LONG sink, BSTR call, tagTEST_FLAGS hr) override {
+    got = {sink, Text(call), hr};
+    return S_OK;
+  }
+  struct Got {
+    LONG sink = 0;
+    std::u16string call;
+    tagTEST_FLAGS hr = TF_NONE;
+  } got;
+};
+
+TEST(PropertiesFixture, HexadecimalEnumeratorsAreSigned32BitAndEventsPassEveryArgument) {
+  static_assert(TF_ALL == -1 && TF_HIGH == INT32_MIN);
+  CTestSink* sink = nullptr;
+  ASSERT_EQ(CTestSink::CreateObject(&sink), S_OK);
+  auto holder = com::ComPtr<CTestSink>::Attach(sink);
+  com::ComPtr<IDispatch> d;
+  ASSERT_EQ(holder.As(&d), S_OK);
+  com::Bstr text(u"text");
+  ASSERT_EQ(_IqTestEvents_Fire::Changed(d.Get(), 7, text.Get(), TF_ALL), S_OK);
+  EXPECT_EQ(sink->got.sink, 7);
+  EXPECT_EQ(sink->got.call, u"text");
+  EXPECT_EQ(sink->got.hr, TF_ALL);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Code generation for the header and the source of one definition file.
 #include "idl_writer.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -232,7 +234,9 @@ class Writer {
     o << "#ifndef QV_ENUM_" << e.tag << "_DEFINED\n#define QV_ENUM_" << e.tag << "_DEFINED\n";
     if (!e.helpString.empty()) o << "// " << e.helpString << "\n";
     o << "enum " << e.tag << " : LONG {\n";
-    for (const auto& v : e.values) o << "  " << v.name << " = " << v.value << ",\n";
+    // Values are 32-bit: 0xFFFFFFFF is -1, as the underlying LONG holds it.
+    for (const auto& v : e.values)
+      o << "  " << v.name << " = " << static_cast<std::int32_t>(static_cast<std::uint32_t>(v.value)) << ",\n";
     o << "};\n";
     if (e.typeName != e.tag) o << "typedef enum " << e.tag << " " << e.typeName << ";\n";
     o << "#endif\n\n";
@@ -270,7 +274,7 @@ class Writer {
       o << "// Calls one member on a sink through IDispatch::Invoke, arguments last first.\n";
       o << "struct " << n << "_Fire {\n";
       for (const auto& m : itf.methods) {
-        o << "  static HRESULT " << m.name << "(IDispatch* sink";
+        o << "  static HRESULT " << m.name << "(IDispatch* /*sink*/";
         for (const auto& p : m.params) o << ", " << CppType(p.type) << " " << p.name;
         o << ");\n";
       }
@@ -474,21 +478,25 @@ class Writer {
 
   void SourceFire(std::ostream& o, const Interface& itf) {
     for (const auto& m : itf.methods) {
+      // Parameters are named by position here, so that no definition's names
+      // can collide with the helper's own.
       o << "HRESULT " << itf.name << "_Fire::" << m.name << "(IDispatch* sink";
-      for (const auto& p : m.params) o << ", " << CppType(p.type) << " " << p.name;
+      for (std::size_t i = 0; i < m.params.size(); ++i) o << ", " << CppType(m.params[i].type) << " a" << i;
       o << ") {\n  ::com::DispatchCall call;\n";
-      for (const auto& p : m.params) {
+      for (std::size_t i = 0; i < m.params.size(); ++i) {
+        const Param& p = m.params[i];
+        std::string a = "a" + std::to_string(i);
         switch (p.type.kind) {
-          case TypeKind::Bstr: o << "  call.AddBstr(" << p.name << ");\n"; break;
-          case TypeKind::Bool: o << "  call.AddBool(" << p.name << ");\n"; break;
-          case TypeKind::Date: o << "  call.AddDate(" << p.name << ");\n"; break;
+          case TypeKind::Bstr: o << "  call.AddBstr(" << a << ");\n"; break;
+          case TypeKind::Bool: o << "  call.AddBool(" << a << ");\n"; break;
+          case TypeKind::Date: o << "  call.AddDate(" << a << ");\n"; break;
           case TypeKind::Long: case TypeKind::Enum: case TypeKind::Variant: case TypeKind::Unknown: case TypeKind::Dispatch:
-            o << "  call.Add(" << p.name << ");\n";
+            o << "  call.Add(" << a << ");\n";
             break;
           case TypeKind::Interface: {
             const Interface* t = m_file.FindInterface(p.type.name);
             bool disp = t && (t->dispinterface || t->dual || t->base == "IDispatch");
-            o << "  call.Add(static_cast<" << (disp ? "IDispatch" : "IUnknown") << "*>(" << p.name << "));\n";
+            o << "  call.Add(static_cast<" << (disp ? "IDispatch" : "IUnknown") << "*>(" << a << "));\n";
             break;
           }
           default:
