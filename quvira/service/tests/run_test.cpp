@@ -1,0 +1,235 @@
+// Run in this process in its three shapes: as a service started by a scripted manager (with and
+// without maintenance mode), and in debug mode, where the last COM object's release ends it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/com.h"
+#include "com/ptr.h"
+#include "host/module.h"
+#include "quvira.h"
+#include "registry/registry.h"
+#include "scm/channel.h"
+#include "service/servicehost.h"
+#include "service_globals.h"
+#include "win32/message.h"
+#include "win32/sync.h"
+
+namespace {
+
+uint16_t FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+void SetPort(const std::u16string& instance, DWORD port) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kServicesKey) + instance).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(k, u"Port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port);
+  RegCloseKey(k);
+}
+
+// The manager's side: passes the arguments, records the states, and once the service reports
+// RUNNING looks at it (onRunning) and sends the controls.
+class ScriptedManager : public scm::ControlChannel {
+ public:
+  std::vector<std::u16string> StartArguments() override { return args; }
+  bool NextControl(DWORD* pdwControl, DWORD dwMilliseconds) override {
+    std::unique_lock<std::mutex> g(lock);
+    if (pending.empty()) {
+      g.unlock();
+      Sleep(dwMilliseconds);
+      return false;
+    }
+    *pdwControl = pending.front();
+    pending.pop_front();
+    return true;
+  }
+  void ReportStatus(const SERVICE_STATUS& status) override {
+    if (status.dwCurrentState == SERVICE_RUNNING && onRunning) onRunning();
+    std::lock_guard<std::mutex> g(lock);
+    states.push_back(status.dwCurrentState);
+    if (status.dwCurrentState == SERVICE_RUNNING) pending = controls;
+  }
+
+  std::vector<std::u16string> args;
+  std::deque<DWORD> controls;
+  std::function<void()> onRunning;
+  std::mutex lock;
+  std::deque<DWORD> pending;
+  std::vector<DWORD> states;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetObjectMap();
+    _Module.Init(ObjectMap(), nullptr, &LIBID_QUVIRALib);
+    _Module.m_bAdminMode = FALSE;
+    m_logStart = servicetest::LogSize();
+  }
+  void TearDown() override { scm::SetControlChannel(nullptr); }
+  std::string Log() { return servicetest::ReadLog(m_logStart); }
+  size_t m_logStart = 0;
+};
+
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+  size_t pos = 0;
+  for (const std::string& l : lines) {
+    size_t at = log.find(l, pos);
+    EXPECT_NE(at, std::string::npos) << "missing or out of order: " << l;
+    if (at != std::string::npos) pos = at + l.size();
+  }
+}
+
+TEST_F(RunTest, ServiceStopsOnTheStopControlAndIgnoresInterrogate) {
+  const uint16_t port = FreePort();
+  SetPort(u"inst1", port);
+  ScriptedManager manager;
+  manager.args = {u"inst1"};
+  manager.controls = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_STOP};
+  bool listening = false;
+  HRESULT hrClass = E_FAIL;
+  manager.onRunning = [&] {
+    listening = Listening(port);
+    com::ComPtr<IClassFactory> factory;
+    hrClass = CoGetClassObject(CLSID_KxConnector, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               factory.ReleaseAndGetVoid());
+  };
+  scm::SetControlChannel(&manager);
+  _Module.Start();
+
+  EXPECT_TRUE(listening);
+  EXPECT_EQ(hrClass, S_OK);
+  EXPECT_EQ(manager.states,
+            (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+  EXPECT_EQ(std::u16string(_Module.m_szServiceName), u"inst1");
+  EXPECT_FALSE(_Module.m_bAdminMode);
+  EXPECT_FALSE(Listening(port));
+  com::ComPtr<IClassFactory> factory;
+  EXPECT_EQ(CoGetClassObject(CLSID_KxConnector, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             factory.ReleaseAndGetVoid()),
+            REGDB_E_CLASSNOTREG);
+  ExpectInOrder(Log(), {"Initializing objects for inst1", "MAPIInitialize called", "RegisterClassObjects called",
+                        "InitConnectors called", "Register Access failed: 0x80040154", "Service started",
+                        "Got stop command", "Service inst1 - shutting down profiles", "Service stopped"});
+}
+
+TEST_F(RunTest, MaintenanceModeHasNoListener) {
+  const uint16_t port = FreePort();
+  SetPort(u"inst2", port);
+  ScriptedManager manager;
+  manager.args = {u"inst2", u"ADMIN"};
+  manager.controls = {SERVICE_CONTROL_STOP};
+  bool listening = true;
+  manager.onRunning = [&] { listening = Listening(port); };
+  scm::SetControlChannel(&manager);
+  _Module.Start();
+
+  EXPECT_FALSE(listening);
+  EXPECT_TRUE(_Module.m_bAdminMode);
+  EXPECT_EQ(manager.states.back(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(Log().find("MSG_NEWXRPC_OBJECT_FAILED"), std::string::npos);
+}
+
+TEST_F(RunTest, WithoutAManagerTheProgramRunsDirectlyAndEndsWithItsLastObject) {
+  const uint16_t port = FreePort();
+  SetPort(u"inst3", port);
+  std::u16string(u"inst3").copy(_Module.m_szServiceName, 5);
+  _Module.m_szServiceName[5] = 0;
+  CLSID kx = CLSID_KxConnector;
+
+  // A client of the running instance: waits until it listens, makes a KxConnector through the
+  // class object and releases it, which ends the run.
+  bool sawListener = false;
+  HRESULT hrCreate = E_FAIL;
+  std::thread client([&] {
+    for (int i = 0; i < 500 && !sawListener; ++i) {
+      sawListener = Listening(port);
+      if (!sawListener) Sleep(10);
+    }
+    com::ComPtr<IqKxConnector> kxc;
+    for (int i = 0; i < 500 && hrCreate != S_OK; ++i) {
+      hrCreate = CoCreateInstance(kx, nullptr, CLSCTX_LOCAL_SERVER, IID_IqKxConnector, kxc.ReleaseAndGetVoid());
+      if (hrCreate != S_OK) Sleep(10);
+    }
+  });
+  _Module.Start();  // the dispatcher cannot connect: Run on this thread
+  client.join();
+
+  EXPECT_TRUE(sawListener);
+  EXPECT_EQ(hrCreate, S_OK);
+  EXPECT_FALSE(_Module.m_bService);
+  ExpectInOrder(Log(), {"StartServiceCtrlDispatcher failed", "Initializing objects for inst3",
+                        "Register Access failed: 0x80040154", "Service inst3 - shutting down profiles"});
+}
+
+TEST_F(RunTest, QuitMessageEndsADebugRun) {
+  std::u16string(u"inst4").copy(_Module.m_szServiceName, 5);
+  _Module.m_szServiceName[5] = 0;
+  _Module.m_bService = FALSE;
+  std::thread stopper([] {
+    // Posted before the loop runs, the message waits in the queue.
+    while (_Module.m_dwThreadID == 0 || !PostThreadMessageW(_Module.m_dwThreadID, WM_QUIT, 0, 0)) Sleep(5);
+  });
+  _Module.m_dwThreadID = 0;
+  _Module.Start();
+  stopper.join();
+  ExpectInOrder(Log(), {"Unable to open Software\\TARVIX\\Veltrane\\Services\\inst4", "MAPIInitialize called",
+                        "Service inst4 - shutting down profiles"});
+}
+
+TEST(Registration, RegServerWritesTheTypeLibraryAndUnregServerRemovesIt) {
+  const std::u16string key = u"TypeLib\\{4DC34C0C-4644-4A1C-93D0-AC4A9EE95773}\\1.0";
+  ASSERT_EQ(_Module.RegisterServer(TRUE), S_OK);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  WCHAR text[128] = {};
+  DWORD cb = sizeof text;
+  EXPECT_EQ(RegQueryValueExW(k, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(text), u"TARVIX Veltrane 1.0 Type Library");
+  RegCloseKey(k);
+  // None of the three classes is registered.
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{11658E07-2C2D-4E58-A4ED-635F9AE878B8}", 0, KEY_READ, &k),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Interface\\{FC2C3E3A-41EF-4531-A8B5-2C19BA2A963F}\\TypeLib", 0,
+                          KEY_READ, &k),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+
+  EXPECT_EQ(_Module.UnregisterServer(), S_OK);
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Interface\\{FC2C3E3A-41EF-4531-A8B5-2C19BA2A963F}", 0, KEY_READ, &k),
+            ERROR_SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The quvira program as its operator and a KX unit meet it: the command line's exits, and a
+// debug run that listens on its configured port, greets the KX test peer, answers a
+// registration that no connector serves, writes its trace log and shuts down on SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry/registry.h"
+#include "win32/root.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint16_t FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+void SetValue(const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& text) {
+  SetValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
+}
+void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) { SetValue(key, name, REG_DWORD, &v, 4); }
+
+bool KeyExists(HKEY root, const std::u16string& key) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+bool RunQuiet(const std::string& command) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A child program; with pipes when it is driven through standard input and output.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, bool piped) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (piped) {
+      EXPECT_EQ(pipe(in), 0);
+      EXPECT_EQ(pipe(out), 0);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, in[1]);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+    }
+    EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (piped) {
+      close(in[0]);
+      close(out[1]);
+      m_in = fdopen(in[1], "w");
+      m_out = fdopen(out[0], "r");
+    }
+  }
+  ~Child() {
+    if (m_in) fclose(m_in);
+    if (m_out) fclose(m_out);
+    if (m_pid > 0 && !m_waited) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  // The exit status, or -1000 - signal.
+  int Wait() {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_waited = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+  }
+  void Signal(int sig) { kill(m_pid, sig); }
+  std::string Line() {
+    char buffer[4096];
+    if (!m_out || !fgets(buffer, sizeof buffer, m_out)) return "";
+    std::string s(buffer);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string Command(const std::string& c) {
+    fprintf(m_in, "%s\n", c.c_str());
+    fflush(m_in);
+    return Line();
+  }
+  // "calls": every line up to the answer.
+  std::vector<std::string> Calls() {
+    fprintf(m_in, "calls\n");
+    fflush(m_in);
+    std::vector<std::string> lines;
+    for (std::string l = Line(); !l.empty() && l != "ok"; l = Line()) lines.push_back(l);
+    return lines;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_waited = false;
+  FILE* m_in = nullptr;
+  FILE* m_out = nullptr;
+};
+
+class QuviraProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/qv-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    m_dir = tmpl;
+    chmod(m_dir.c_str(), 0755);
+    setenv("VELTRANE_ROOT", (m_dir + "/root").c_str(), 1);
+    setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
+    win32::ResetPlatformRootForTests();
+    // A copy of the program of its own, so that its trace log beside it is this test's.
+    m_program = m_dir + "/quvira";
+    fs::copy_file(QUVIRA_PROGRAM, m_program);
+    SetDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 1);
+  }
+  void TearDown() override {
+    if (!m_account.empty()) RunQuiet("userdel -f " + m_account);
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+    unsetenv("VELTRANE_ROOT");
+    win32::ResetPlatformRootForTests();
+  }
+  std::string Log() {
+    std::ifstream in(m_dir + "/vrel.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // A local account for the greeting check, when accounts can be made here.
+  bool MakeAccount(std::string* pPassword) {
+    if (geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return false;
+    std::string login = "qve2e" + std::to_string(getpid());
+    if (getpwnam(login.c_str())) RunQuiet("userdel -f " + login);
+    if (!RunQuiet("useradd -M -s /usr/sbin/nologin " + login)) return false;
+    m_account = login;
+    *pPassword = "Qv" + std::to_string(getpid()) + "x9Tz";
+    FILE* p = popen("chpasswd", "w");
+    if (!p) return false;
+    fprintf(p, "%s:%s\n", login.c_str(), pPassword->c_str());
+    return pclose(p) == 0;
+  }
+  static void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+    size_t pos = 0;
+    for (const std::string& l : lines) {
+      size_t at = log.find(l, pos);
+      EXPECT_NE(at, std::string::npos) << "missing or out of order: " << l;
+      if (at != std::string::npos) pos = at + l.size();
+    }
+  }
+
+  std::string m_dir;
+  std::string m_program;
+  std::string m_account;
+};
+
+TEST_F(QuviraProgram, DebugWithoutAnInstanceNameExitsWithMinusOne) {
+  Child q(m_program, {"-Debug"}, false);
+  EXPECT_EQ(q.Wait(), 255);
+  EXPECT_EQ(Log().find("Exit WinMain"), std::string::npos);  // nothing started
+}
+
+TEST_F(QuviraProgram, RegServerAsTheLastWordRegistersOnlyTheTypeLibrary) {
+  const std::u16string typelib = u"TypeLib\\{4DC34C0C-4644-4A1C-93D0-AC4A9EE95773}\\1.0";
+  {
+    // Another switch after it: nothing is registered and the program starts as a service,
+    // which the missing manager turns into a direct run, ended here by SIGTERM.
+    Child q(m_program, {"-RegServer", "-x"}, false);
+    for (int i = 0; i < 1000 && Log().find("Register Access failed") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    q.Signal(SIGTERM);
+    EXPECT_EQ(q.Wait(), 0);
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, typelib));
+    EXPECT_NE(Log().find("StartServiceCtrlDispatcher failed"), std::string::npos);
+  }
+  Child reg(m_program, {"/regserver"}, false);
+  EXPECT_EQ(reg.Wait(), 0);
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, typelib));
+  Child unreg(m_program, {"-UnregServer"}, false);
+  EXPECT_EQ(unreg.Wait(), 0);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, typelib));
+}
+
+TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigterm) {
+  const uint16_t port = FreePort();
+  const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\e2e";
+  SetDword(key, u"Port", port);
+  SetText(key, u"KxClass", u"not a class id");
+  std::string password;
+  const bool haveAccount = MakeAccount(&password);
+  SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + Wide(haveAccount ? m_account : "nobody"));
+
+  Child q(m_program, {"-Debug", "e2e"}, false);
+  for (int i = 0; i < 1000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Listening(port));
+
+  {
+    // A peer that names another account is refused.
+    Child peer(KXPEER_PROGRAM, {}, true);
+    ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
+    ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+    ASSERT_EQ(peer.Command("greet KX0 somebody CORP secret"), "ok");
+    ASSERT_EQ(peer.Command("wait 1 10000"), "ok");
+    auto calls = peer.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("call respondToGreeting", 0), 0u);
+    EXPECT_NE(calls[0].find(" status=1"), std::string::npos) << calls[0];
+    peer.Command("quit");
+  }
+  if (haveAccount) {
+    Child peer(KXPEER_PROGRAM, {}, true);
+    ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
+    ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+    ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + password), "ok");
+    ASSERT_EQ(peer.Command("wait 1 10000"), "ok");
+    auto calls = peer.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find(" status=0"), std::string::npos) << calls[0];
+    const size_t at = calls[0].find("unit=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string unit = calls[0].substr(at + 5, calls[0].find(' ', at) - at - 5);
+    ASSERT_EQ(peer.Command("register " + unit + " user1 CORP%5Cuser1"), "ok");
+    ASSERT_EQ(peer.Command("wait 2 10000"), "ok");
+    calls = peer.Calls();
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("call userUnavailable", 0), 0u) << calls[0];
+    EXPECT_NE(calls[0].find("user1"), std::string::npos) << calls[0];
+    peer.Command("quit");
+  } else {
+    std::printf("no local account can be made here: the accepted greeting is not run\n");
+  }
+
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(), 0);
+  EXPECT_FALSE(Listening(port));
+  const std::string log = Log();
+  EXPECT_EQ(log.find("KxClass set to"), std::string::npos);
+  ExpectInOrder(log, {"Application Started.", "-Debug e2e", "Initializing objects for e2e",
+                      "Port to " + std::to_string(port), "MAPIInitialize called", "Register Access failed: 0x80040154",
+                      "Service e2e - shutting down profiles", "Exit WinMain", "Application Finished."});
+  EXPECT_EQ(log.find(password.empty() ? std::string("\x01") : password), std::string::npos);  // never logged
+}
+
+}  // namespace
