@@ -2,11 +2,21 @@
 // names, flag words, and the call identifier, hash and flags of every member a stub calls.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "ipc/IPC_File_Transfer_io.h"
 #include "ipc/IPC_MSExchange.h"
+
+// The wire types are laid out naturally: the pointers of decoded values are aligned.
+static_assert(offsetof(IPC_MSExchange::KX_User, name) == alignof(char*));
+static_assert(alignof(IPC_MSExchange::KX_Unit) == alignof(char*));
+static_assert(offsetof(IPC_MSExchange::KX_Unit, adminLogin) % alignof(char*) == 0);
+static_assert(offsetof(IPC_MSExchange::KX_UserMailInfo, vm_info) % alignof(void*) == 0);
+static_assert(offsetof(IPC_MSExchange::KX_VoiceData, file_path) % alignof(char*) == 0);
+static_assert(offsetof(IPC_File_Transfer_io::t_recv_block, data) % alignof(void*) == 0);
+static_assert(offsetof(decltype(IPC_File_Transfer_io::t_recv_block::data), val) % alignof(void*) == 0);
 
 namespace {
 
