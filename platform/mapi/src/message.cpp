@@ -125,7 +125,19 @@ HRESULT MessageObj::WriteThrough(std::uint64_t* node) {
   }
   Node* n = store_->Get(node_);
   Put(props_, TimeProp(PR_LAST_MODIFICATION_TIME, Now()));
-  n->props = props_;
+  if (created) {
+    n->props = props_;
+  } else {
+    // Only what this object changed is written: changes made meanwhile through other objects
+    // (the owner marking the message read, say) stay.
+    for (ULONG id : changed_) {
+      auto it = props_.find(id);
+      if (it != props_.end()) n->props[id] = it->second;
+      else n->props.erase(id);
+    }
+    Put(n->props, props_[PROP_ID(PR_LAST_MODIFICATION_TIME)]);
+    props_ = n->props;
+  }
   store_->Touch(node_);
   if (recipients_changed_) {
     for (Node* r : store_->Children(node_, Kind::Recipient)) store_->Erase(r->id);

@@ -329,8 +329,12 @@ HRESULT CheckRestriction(const SRestriction* res) {
     case RES_NOT:
       if (!res->res.resNot.lpRes) return MAPI_E_INVALID_PARAMETER;
       return CheckRestriction(res->res.resNot.lpRes);
-    case RES_CONTENT:
-      return res->res.resContent.lpProp ? S_OK : MAPI_E_INVALID_PARAMETER;
+    case RES_CONTENT: {
+      const SPropValue* v = res->res.resContent.lpProp;
+      if (!v) return MAPI_E_INVALID_PARAMETER;
+      return PROP_TYPE(v->ulPropTag) == PT_BINARY && v->Value.bin.cb && !v->Value.bin.lpb ? MAPI_E_INVALID_PARAMETER
+                                                                                         : S_OK;
+    }
     case RES_PROPERTY:
       return res->res.resProperty.lpProp && res->res.resProperty.relop <= RELOP_NE ? S_OK : MAPI_E_INVALID_PARAMETER;
     case RES_BITMASK:
@@ -426,7 +430,9 @@ bool ContentMatches(const StoredProp& have, const SContentRestriction& r) {
       for (auto& c : b) c = ::towlower16(c);
     }
   } else if (ht == PT_BINARY && wt == PT_BINARY) {
-    a = std::u16string(have.data.begin(), have.data.end());
+    // Bytes compare as unsigned values on both sides.
+    const auto* hb = reinterpret_cast<const unsigned char*>(have.data.data());
+    a = std::u16string(hb, hb + have.data.size());
     b = std::u16string(r.lpProp->Value.bin.lpb, r.lpProp->Value.bin.lpb + r.lpProp->Value.bin.cb);
   } else {
     return false;

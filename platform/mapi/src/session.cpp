@@ -83,9 +83,11 @@ class SessionObj final : public IMAPISession, public ObjectBase {
           win32::EqualsNoCase(GetString(c->props, PR_ACCOUNT_W), who))
         m = c;
     if (!m) return MAPI_E_NOT_FOUND;
-    // Another user's mailbox opens only for an account with administrative rights.
+    // Another user's mailbox opens only for an account with administrative rights on the
+    // server that holds it.
     Node* self = store_->Get(state_->user_mailbox);
-    if (m->id != state_->user_mailbox && !(self && self->role == 1)) return MAPI_E_NO_ACCESS;
+    if (m->id != state_->user_mailbox && !(self && self->role == 1 && self->parent == m->parent))
+      return MAPI_E_NO_ACCESS;
     state_->opened.insert(m->id);
     *lppMDB = new MsgStoreObj(store_, state_, m->id, m->id == state_->user_mailbox);
     return fault_.result(S_OK);

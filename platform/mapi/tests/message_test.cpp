@@ -245,3 +245,52 @@ TEST_F(VoiceTest, FolderMovedIntoDeletedItemsKeepsItsIdAndRaisesFolderMoved) {
                                 nullptr, deleted.get(), nullptr, 0, nullptr, FOLDER_MOVE),
             MAPI_E_NO_ACCESS);
 }
+
+TEST_F(VoiceTest, SavingOneOpenMessageKeepsWhatAnotherChangedMeanwhile) {
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 12, WavBytes(10)), S_OK);
+  std::string eid = sink_->OfType(fnevNewMail).at(0).eid;
+  // The connector opens the arrived message; before it saves, the owner reads it.
+  auto connector = OpenMessage(user_store_.get(), eid);
+  auto owner_store = OwnerStore(u"ann@corp.example");
+  auto owner = OpenMessage(owner_store.get(), eid);
+  SPropValue when{};
+  when.ulPropTag = PR_CLIENT_SUBMIT_TIME;
+  when.Value.ft = {0x12345678, 0x01D00000};
+  ASSERT_EQ(connector->SetProps(1, &when, nullptr), S_OK);
+  ASSERT_EQ(owner->SetReadFlag(0), S_OK);
+  sink_->Clear();
+  ASSERT_EQ(connector->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  auto mods = sink_->OfType(fnevObjectModified);
+  ASSERT_EQ(mods.size(), 1u);
+  EXPECT_EQ(mods[0].tags, std::vector<ULONG>({PR_CLIENT_SUBMIT_TIME}));
+  auto again = OpenMessage(user_store_.get(), eid);
+  SizedSPropTagArray(2, tags) = {2, {PR_MESSAGE_FLAGS, PR_CLIENT_SUBMIT_TIME}};
+  ULONG n = 0;
+  LPSPropValue v = nullptr;
+  ASSERT_EQ(again->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), MAPI_UNICODE, &n, &v), S_OK);
+  EXPECT_TRUE(v[0].Value.l & MSGFLAG_READ);  // the owner's read flag is not undone
+  EXPECT_EQ(v[1].Value.ft.dwLowDateTime, 0x12345678u);
+  EXPECT_EQ(v[1].Value.ft.dwHighDateTime, 0x01D00000u);
+  MAPIFreeBuffer(v);
+}
+
+TEST_F(VoiceTest, SessionOpensEntriesOfEveryStoreItOpenedAndNoOthers) {
+  // The user's store was opened through the session: its folders open through the session.
+  std::string inbox = GetBinaryProp(Inbox(user_store_.get()).get(), PR_ENTRYID);
+  ULONG type = 0;
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(session_->OpenEntry(static_cast<ULONG>(inbox.size()), reinterpret_cast<LPENTRYID>(inbox.data()), nullptr,
+                                MAPI_MODIFY, &type, &unk),
+            S_OK);
+  EXPECT_EQ(type, MAPI_FOLDER);
+  unk->Release();
+  // Bob's store was never opened in this session.
+  auto bob = OwnerStore(u"bob@corp.example");
+  std::string bob_inbox = GetBinaryProp(Inbox(bob.get()).get(), PR_ENTRYID);
+  unk = nullptr;
+  EXPECT_EQ(session_->OpenEntry(static_cast<ULONG>(bob_inbox.size()), reinterpret_cast<LPENTRYID>(bob_inbox.data()),
+                                nullptr, MAPI_MODIFY, &type, &unk),
+            MAPI_E_UNKNOWN_ENTRYID);
+  EXPECT_EQ(unk, nullptr);
+}

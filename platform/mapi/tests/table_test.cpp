@@ -90,6 +90,13 @@ TEST_F(TableTest, ContentAndPropertyRestrictionsSelectRowsInStableOrder) {
   SRestriction exists{};
   exists.rt = RES_EXIST;
   exists.res.resExist.ulPropTag = PR_DELETE_AFTER_SUBMIT;
+  // Entry ids hold bytes above 0x7F: a binary prefix compares them as unsigned bytes.
+  std::string first = MessageIds(inbox_.get()).at(0);
+  SPropValue eid_prefix{}, eid_whole{};
+  eid_prefix.ulPropTag = eid_whole.ulPropTag = PR_ENTRYID;
+  eid_prefix.Value.bin = {static_cast<ULONG>(first.size() - 8), reinterpret_cast<LPBYTE>(first.data())};
+  eid_whole.Value.bin = {static_cast<ULONG>(first.size()), reinterpret_cast<LPBYTE>(first.data())};
+  SRestriction same_provider = Content(FL_PREFIX, &eid_prefix), one_entry = Content(FL_FULLSTRING, &eid_whole);
   struct Case {
     const char* what;
     SRestriction* res;
@@ -105,6 +112,8 @@ TEST_F(TableTest, ContentAndPropertyRestrictionsSelectRowsInStableOrder) {
       {"not", &not_res, {2, 3}},
       {"bitmask", &unread, {1, 2, 3}},
       {"exist of a removed property", &exists, {}},
+      {"binary prefix", &same_provider, {1, 2, 3}},
+      {"binary whole", &one_entry, {1}},
   };
   for (auto& c : cases) EXPECT_EQ(Ids(c.res), c.ids) << c.what;
   SRestriction comment{};
@@ -151,6 +160,21 @@ TEST_F(TableTest, InjectedFaultsFailWarnOrTurnAColumnIntoAnError) {
   EXPECT_EQ(v[1].ulPropTag, CHANGE_PROP_TYPE(kVoiceMailId, PT_ERROR));
   EXPECT_EQ(v[1].Value.err, MAPI_E_NOT_ENOUGH_MEMORY);
   MAPIFreeBuffer(v);
+  // A PT_ERROR column in a table row; QueryRows itself succeeds, as tables do.
+  IMAPITable* table = nullptr;
+  ASSERT_EQ(inbox_->GetContentsTable(0, &table), S_OK);
+  Ptr<IMAPITable> hold_table(table);
+  ASSERT_EQ(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&tags), 0), S_OK);
+  InjectFault({"IMAPITable::QueryRows", S_OK, kVoiceMailId, MAPI_E_NOT_ENOUGH_MEMORY, 1});
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(table->QueryRows(10, 0, &rows), S_OK);
+  ASSERT_EQ(rows->cRows, 3u);
+  for (ULONG r = 0; r < rows->cRows; ++r) {
+    EXPECT_EQ(std::u16string(rows->aRow[r].lpProps[0].Value.lpszW), u"VOICE");
+    EXPECT_EQ(rows->aRow[r].lpProps[1].ulPropTag, CHANGE_PROP_TYPE(kVoiceMailId, PT_ERROR));
+    EXPECT_EQ(rows->aRow[r].lpProps[1].Value.err, MAPI_E_NOT_ENOUGH_MEMORY);
+  }
+  FreeProws(rows);
   // A warning from a call that did its work.
   InjectFault({"IMessage::SetReadFlag", MAPI_W_PARTIAL_COMPLETION, 0, 0, 1});
   EXPECT_EQ(msg->SetReadFlag(0), MAPI_W_PARTIAL_COMPLETION);
@@ -204,6 +228,34 @@ TEST_F(TableTest, OtherUsersMailboxNeedsAdministrativeRights) {
   IMsgStore* bob = nullptr;
   EXPECT_EQ(session->OpenMsgStore(0, cb, eid, nullptr, 0xB1, &bob), MAPI_E_NO_ACCESS);
   MAPIFreeBuffer(eid);
+}
+
+TEST_F(TableTest, AdministrativeRightsReachOnlyMailboxesOfTheirOwnServer) {
+  ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV2"), S_OK);
+  ASSERT_EQ(mapi::embedded::AddAccount({u"EU\eve", u"Eve East", u"eve@eu.example", u"EXSRV2", false}), S_OK);
+  IExchangeManageStore* manage = nullptr;
+  ASSERT_EQ(own_store_->QueryInterface(IID_IExchangeManageStore, reinterpret_cast<void**>(&manage)), S_OK);
+  Ptr<IExchangeManageStore> hold(manage);
+  struct Case {
+    const char* server_dn;
+    const char* mailbox;
+    HRESULT expected;
+  } cases[] = {
+      {"/CN=Configuration/CN=Servers/CN=EXSRV1/CN=Microsoft Private MDB", "bob@corp.example", S_OK},
+      {"/CN=Configuration/CN=Servers/CN=EXSRV2/CN=Microsoft Private MDB", "eve@eu.example", MAPI_E_NO_ACCESS},
+      {"/CN=Configuration/CN=Servers/CN=EXSRV1/CN=Microsoft Private MDB", "eve@eu.example", MAPI_E_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    ULONG cb = 0;
+    LPENTRYID eid = nullptr;
+    ASSERT_EQ(manage->CreateStoreEntryID(const_cast<char*>(c.server_dn), const_cast<char*>(c.mailbox),
+                                         OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP, &cb, &eid),
+              S_OK);
+    IMsgStore* store = nullptr;
+    EXPECT_EQ(session_->OpenMsgStore(0, cb, eid, nullptr, 0xB1, &store), c.expected) << c.mailbox;
+    if (store) store->Release();
+    MAPIFreeBuffer(eid);
+  }
 }
 
 TEST_F(TableTest, ClearedMarkerIsSavedAndReportedWithItsTag) {
