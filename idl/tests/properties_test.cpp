@@ -58,6 +58,11 @@ class CProperties : public com::Object<CProperties, com::Dispatch<IqTestProperti
     m_received = v;
     return S_OK;
   }
+  STDMETHODIMP Times(DATE* first, DOUBLE* seconds) override {
+    *first = 25569.5;
+    *seconds = 1.5;
+    return S_OK;
+  }
 
   com::ComPtr<IDispatch> target;
   int puts = 0;
@@ -212,6 +217,36 @@ class CTestSink : public com::Object<CTestSink, com::DispatchSink<_IqTestEvents>
     tagTEST_FLAGS hr = TF_NONE;
   } got;
 };
+
+TEST_F(PropertiesTest, OutArgumentsThroughVariantReferencesKeepDateAndDoubleApart) {
+  com::Variant first, seconds;
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[1].vt = VT_VARIANT | VT_BYREF;  // pFirst
+  args[1].pvarVal = &first;
+  args[0].vt = VT_VARIANT | VT_BYREF;  // pSeconds
+  args[0].pvarVal = &seconds;
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  ASSERT_EQ(d->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(first.vt, VT_DATE);
+  EXPECT_DOUBLE_EQ(first.date, 25569.5);
+  EXPECT_EQ(seconds.vt, VT_R8);
+  EXPECT_DOUBLE_EQ(seconds.dblVal, 1.5);
+  // By reference to the exact type: a DATE wants VT_DATE.
+  DATE date = 0;
+  DOUBLE value = 0;
+  args[1].vt = VT_DATE | VT_BYREF;
+  args[1].pdate = &date;
+  args[0].vt = VT_R8 | VT_BYREF;
+  args[0].pdblVal = &value;
+  ASSERT_EQ(d->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_DOUBLE_EQ(date, 25569.5);
+  EXPECT_DOUBLE_EQ(value, 1.5);
+  args[1].vt = VT_R8 | VT_BYREF;
+  args[1].pdblVal = &value;
+  EXPECT_EQ(d->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), DISP_E_TYPEMISMATCH);
+}
 
 TEST(PropertiesFixture, HexadecimalEnumeratorsAreSigned32BitAndEventsPassEveryArgument) {
   static_assert(TF_ALL == -1 && TF_HIGH == INT32_MIN);

@@ -405,7 +405,8 @@ class Writer {
         if (!Dispatchable(p.type.kind, p.type.pointers - 1))
           Fail(p.line, "parameter '" + p.name + "' of '" + m.name + "' has a type that cannot pass through IDispatch");
         o << "  " << CppType(p.type) << " " << a << " = nullptr;\n";
-        o << "  if (FAILED(hr = args.Out(" << index << ", &" << a << "))) return hr;\n";
+        const char* fn = p.type.kind == TypeKind::Date ? "OutDate" : "Out";
+        o << "  if (FAILED(hr = args." << fn << "(" << index << ", &" << a << "))) return hr;\n";
       } else {
         if (!Dispatchable(p.type.kind, p.type.pointers))
           Fail(p.line, "parameter '" + p.name + "' of '" + m.name + "' has a type that cannot pass through IDispatch");

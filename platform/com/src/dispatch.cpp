@@ -289,6 +289,7 @@ HRESULT DispatchArgs::Out(UINT i, BSTR** out) { return OutRef(i, VT_BSTR, out); 
 HRESULT DispatchArgs::Out(UINT i, IUnknown*** out) { return OutRef(i, VT_UNKNOWN, out); }
 HRESULT DispatchArgs::Out(UINT i, IDispatch*** out) { return OutRef(i, VT_DISPATCH, out); }
 HRESULT DispatchArgs::Out(UINT i, DOUBLE** out) { return OutRef(i, VT_R8, out); }
+HRESULT DispatchArgs::OutDate(UINT i, DOUBLE** out) { return OutRef(i, VT_DATE, out); }
 
 HRESULT DispatchArgs::Out(UINT i, VARIANT** out) {
   *out = nullptr;

@@ -92,7 +92,8 @@ class DispatchArgs {
   HRESULT Out(UINT i, IUnknown*** out);
   HRESULT Out(UINT i, IDispatch*** out);
   HRESULT Out(UINT i, VARIANT** out);
-  HRESULT Out(UINT i, DOUBLE** out);
+  HRESULT Out(UINT i, DOUBLE** out);      // a double (VT_R8)
+  HRESULT OutDate(UINT i, DOUBLE** out);  // a DATE (VT_DATE)
   template <class E>
     requires std::is_enum_v<E>
   HRESULT Out(UINT i, E** out) {
