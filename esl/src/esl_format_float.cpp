@@ -101,7 +101,8 @@ std::uint32_t put_exponent(char* out, int exponent, bool at_least_two) {
   return n;
 }
 
-std::uint32_t format_f(double value, int p, bool alt, char* out, bool* negative) {
+// Fixed form "f": digits from esl_fcvt with p digits behind the point.
+std::uint32_t esl_format_ef(double value, int p, bool alt, char* out, bool* negative) {
   char digits[kDigitPositions + 1];
   int d;
   esl_cvt(value, p, true, digits, &d, negative);
@@ -132,7 +133,8 @@ std::uint32_t format_f(double value, int p, bool alt, char* out, bool* negative)
   return n;
 }
 
-std::uint32_t format_e(double value, int p, bool alt, char upper, char* out, bool* negative) {
+// Exponent form "e", "E": p + 1 significant digits and an exponent of at least two digits.
+std::uint32_t esl_format_e(double value, int p, bool alt, char upper, char* out, bool* negative) {
   char digits[kDigitPositions + 1];
   int d;
   esl_cvt(value, p >= kMaxDigits ? kMaxDigits : p + 1, false, digits, &d, negative);
@@ -154,7 +156,9 @@ std::uint32_t format_e(double value, int p, bool alt, char upper, char* out, boo
   return n;
 }
 
-std::uint32_t format_g(double value, int p, bool alt, bool upper, char* out, bool* negative) {
+// Shortest form "g", "G": p significant digits without trailing zeros, exponent style for
+// very large and very small magnitudes.
+std::uint32_t esl_format_g(double value, int p, bool alt, bool upper, char* out, bool* negative) {
   if (p == 0) p = 1;
   if (p > kMaxDigits) p = kMaxDigits;
   char digits[kDigitPositions + 1];
@@ -220,12 +224,12 @@ std::uint32_t format_double(double value, char conversion, int precision, bool a
   const int p = precision < 0 ? 6 : precision;
   switch (conversion) {
     case 'f':
-      return format_f(value, p, alternate, out, negative);
+      return esl_format_ef(value, p, alternate, out, negative);
     case 'e':
     case 'E':
-      return format_e(value, p, alternate, conversion, out, negative);
+      return esl_format_e(value, p, alternate, conversion, out, negative);
     default:
-      return format_g(value, p, alternate, upper, out, negative);
+      return esl_format_g(value, p, alternate, upper, out, negative);
   }
 }
 
