@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "esl/esl_context.h"
 #include "esl/esl_exception.h"
@@ -258,6 +259,26 @@ TEST_F(Library, ValuesOfOtherThreadsGoWithTheAdaptor) {
     EXPECT_EQ(adaptor.find(), mine);
     EXPECT_EQ(Tracked::live.load(), 1);
   }
+  EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+TEST_F(Library, AdaptorWithoutAFreeKeyThrowsAndLinksNothing) {
+  std::vector<DWORD> taken;
+  for (DWORD key = TlsAlloc(); key != TLS_OUT_OF_INDEXES; key = TlsAlloc()) taken.push_back(key);
+  ASSERT_FALSE(taken.empty());
+  try {
+    ESL_TSS_Adaptor<Tracked> adaptor;
+    ADD_FAILURE() << "an adaptor was made without a key";
+  } catch (const ESL_Exception& e) {
+    EXPECT_STREQ(e.message.chars(), "Cannot allocate TSS key");
+  }
+  for (DWORD key : taken) TlsFree(key);
+  // Threads still start and end: the failed adaptor is not in the list their walks follow.
+  auto* thread = make_thread([](ESL_Thread&) {});
+  thread->start();
+  thread->stop_and_wait();
+  EXPECT_TRUE(thread->finished());
+  delete thread;
   EXPECT_EQ(Tracked::live.load(), 0);
 }
 
