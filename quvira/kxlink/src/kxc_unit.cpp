@@ -2,8 +2,7 @@
 // VMAsServer calls.
 #include "kxlink/kxc_unit.h"
 
-#include <cstring>
-#include <vector>
+#include <string>
 
 #include "host/tracelog.h"
 #include "kxlink/remote_file.h"
@@ -17,13 +16,11 @@ namespace {
 // A writable copy of a narrow text for a wire argument, freed after the call.
 class CArgText {
  public:
-  explicit CArgText(const char* sz) : m_chars(sz ? sz : "", sz ? sz + std::strlen(sz) + 1 : nullptr) {
-    if (m_chars.empty()) m_chars.push_back('\0');
-  }
-  char* get() { return m_chars.data(); }
+  explicit CArgText(const char* sz) : m_str(sz ? sz : "") {}
+  char* get() { return m_str.data(); }
 
  private:
-  std::vector<char> m_chars;
+  std::string m_str;
 };
 
 class CCsGuard {
