@@ -94,6 +94,22 @@ void SetServerReachable(const std::u16string& server, bool reachable) {
     if (!srv) return MAPI_E_NOT_FOUND;
     srv->role = reachable ? 0 : 1;
     store.Touch(srv->id);
+    if (!reachable) return S_OK;
+    // What arrived while the server was down is delivered now, in the order it came.
+    for (Node* m : store.Children(srv->id, Kind::Mailbox)) {
+      Node* inbox = store.FindFolderByRole(m->id, kRoleInbox);
+      if (!inbox) continue;
+      std::uint64_t mailbox = m->id, inbox_id = inbox->id;
+      std::vector<std::uint64_t> waiting;
+      for (Node* f : store.Children(mailbox, Kind::Folder))
+        if (f->role == kRolePending)
+          for (Node* msg : store.Children(f->id, Kind::Message)) waiting.push_back(msg->id);
+      for (std::uint64_t id : waiting) {
+        store.Reparent(id, inbox_id);
+        Put(store.Get(id)->props, TimeProp(PR_MESSAGE_DELIVERY_TIME, Now()));
+        RaiseDelivered(store, mailbox, id, inbox_id);
+      }
+    }
     return S_OK;
   });
 }

@@ -11,6 +11,22 @@ namespace mapi::detail {
 
 PropMap MessageRowOf(Store& store, Node& msg);
 
+void RaiseDelivered(Store& store, std::uint64_t mailbox, std::uint64_t message, std::uint64_t inbox) {
+  Node* m = store.Get(message);
+  Event created;
+  created.type = fnevObjectCreated;
+  created.obj_type = MAPI_MESSAGE;
+  created.eid = MessageEid(store, message);
+  created.parent = FolderEid(store, inbox);
+  Event mail = created;
+  mail.type = fnevNewMail;
+  mail.obj_type = 0;
+  mail.msg_flags = static_cast<ULONG>(GetLong(m->props, PR_MESSAGE_FLAGS));
+  mail.msg_class = GetString(m->props, PR_MESSAGE_CLASS_W);
+  store.Raise(mailbox, std::move(created));
+  store.Raise(mailbox, std::move(mail));
+}
+
 namespace {
 constexpr const char* kIface = "IMessage";
 
@@ -371,11 +387,20 @@ HRESULT MessageObj::SubmitMessage(ULONG) {
   }
   Node* sender = store_->Get(mailbox_);
   for (std::uint64_t mb : targets) {
-    // Mail for a server that cannot be reached is not delivered.
-    if (!store_->Reachable(mb)) continue;
     Node* inbox = store_->FindFolderByRole(mb, kRoleInbox);
     if (!inbox) continue;
-    std::uint64_t copy = store_->CopyTree(id, inbox->id);
+    std::uint64_t inbox_id = inbox->id;
+    // Mail for a server that cannot be reached waits in the mailbox's pending folder and is
+    // delivered when the server is back.
+    bool reachable = store_->Reachable(mb);
+    std::uint64_t into = inbox_id;
+    if (!reachable) {
+      Node* pending = nullptr;
+      for (Node* f : store_->Children(mb, Kind::Folder))
+        if (f->role == kRolePending) pending = f;
+      into = pending ? pending->id : store_->Create(Kind::Folder, mb, kRolePending).id;
+    }
+    std::uint64_t copy = store_->CopyTree(id, into);
     Node* c = store_->Get(copy);
     c->props.erase(PROP_ID(PR_DELETE_AFTER_SUBMIT));
     bool has_attach = !store_->Children(copy, Kind::Attachment).empty();
@@ -386,18 +411,7 @@ HRESULT MessageObj::SubmitMessage(ULONG) {
     Put(c->props, StringProp(PR_SENDER_EMAIL_ADDRESS_W, GetString(sender->props, PR_SMTP_ADDRESS_W)));
     Put(c->props, BinaryProp(PR_SENDER_ENTRYID, MakeMailUserEid(mailbox_)));
     Put(c->props, StringProp(PR_SENT_REPRESENTING_NAME_W, GetString(sender->props, PR_DISPLAY_NAME_W)));
-    Event created;
-    created.type = fnevObjectCreated;
-    created.obj_type = MAPI_MESSAGE;
-    created.eid = MessageEid(*store_, copy);
-    created.parent = FolderEid(*store_, inbox->id);
-    Event mail = created;
-    mail.type = fnevNewMail;
-    mail.obj_type = 0;
-    mail.msg_flags = static_cast<ULONG>(GetLong(c->props, PR_MESSAGE_FLAGS));
-    mail.msg_class = GetString(c->props, PR_MESSAGE_CLASS_W);
-    store_->Raise(mb, std::move(created));
-    store_->Raise(mb, std::move(mail));
+    if (reachable) RaiseDelivered(*store_, mb, copy, inbox_id);
   }
   // The sender's copy: gone with PR_DELETE_AFTER_SUBMIT, else moved to Sent Items.
   Node* own = store_->Get(id);

@@ -235,6 +235,10 @@ class MailUserObj final : public PropImpl<IMailUser> {
 // The address book's properties of an account's mailbox node (store lock held).
 PropMap MailUserProps(Node& mailbox);
 
+// Raises what the arrival of a message in a mailbox's Inbox raises: created, then new mail
+// (inside a write).
+void RaiseDelivered(Store& store, std::uint64_t mailbox, std::uint64_t message, std::uint64_t inbox);
+
 // ---- profiles
 class ProfAdminObj final : public IProfAdmin, public ObjectBase {
  public:

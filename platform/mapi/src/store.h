@@ -31,7 +31,9 @@ enum class Kind : int {
   Attachment = 6,
 };
 
-enum Role : int { kRoleNone = 0, kRoleRoot, kRoleSubtree, kRoleInbox, kRoleOutbox, kRoleSent, kRoleDeleted };
+// kRolePending: a hidden folder directly below a mailbox that holds mail delivered while the
+// mailbox's server was unreachable, until the server is back.
+enum Role : int { kRoleNone = 0, kRoleRoot, kRoleSubtree, kRoleInbox, kRoleOutbox, kRoleSent, kRoleDeleted, kRolePending };
 
 struct Node {
   std::uint64_t id = 0;

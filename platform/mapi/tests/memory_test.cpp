@@ -77,6 +77,11 @@ TEST(MapiTypes, LayoutFor64BitLinux) {
   EXPECT_EQ(offsetof(SPropTagArray, aulPropTag), 4u);
   EXPECT_EQ(offsetof(ENTRYID, ab), 4u);
   EXPECT_EQ(sizeof(NOTIFICATION::info), sizeof(TABLE_NOTIFICATION));
+  EXPECT_EQ(sizeof(NOTIFICATION), 88u);
+  EXPECT_EQ(offsetof(NOTIFICATION, info), 8u);
+  EXPECT_EQ(offsetof(OBJECT_NOTIFICATION, ulObjType), 16u);
+  EXPECT_EQ(sizeof(FLATENTRY), 8u);
+  EXPECT_EQ(offsetof(FLATENTRYLIST, abEntries), 8u);
   EXPECT_EQ(PROP_TAG(PT_UNICODE, 0x6810), 0x6810001Fu);
   EXPECT_EQ(PROP_TYPE(0x68110003u), PT_LONG);
   EXPECT_EQ(PROP_ID(0x68110003u), 0x6811u);

@@ -294,3 +294,33 @@ TEST_F(VoiceTest, SessionOpensEntriesOfEveryStoreItOpenedAndNoOthers) {
             MAPI_E_UNKNOWN_ENTRYID);
   EXPECT_EQ(unk, nullptr);
 }
+
+TEST_F(VoiceTest, MailForAnUnreachableServerArrivesWhenItIsBack) {
+  ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV2"), S_OK);
+  ASSERT_EQ(mapi::embedded::AddAccount({u"EU\\eve", u"Eve East", u"eve@eu.example", u"EXSRV2", false}), S_OK);
+  auto eve = OwnerStore(u"eve@eu.example");
+  RecordingSink* eve_sink = new RecordingSink;
+  ULONG eve_conn = 0;
+  ASSERT_EQ(eve->Advise(0, nullptr, fnevNewMail, eve_sink, &eve_conn), S_OK);
+  LPADRLIST to_eve = ResolvedRecipient(session_.get(), u"EU\\eve");
+  mapi::embedded::SetServerReachable(u"EXSRV2", false);
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), to_eve, 21, WavBytes(100)), S_OK);
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), to_eve, 22, WavBytes(100)), S_OK);
+  EXPECT_TRUE(eve_sink->Events().empty());
+
+  mapi::embedded::SetServerReachable(u"EXSRV2", true);
+  auto mails = eve_sink->OfType(fnevNewMail);
+  ASSERT_EQ(mails.size(), 2u);
+  auto ids = MessageIds(Inbox(eve.get()).get());
+  ASSERT_EQ(ids, std::vector<std::string>({mails[0].eid, mails[1].eid}));
+  for (LONG i = 0; i < 2; ++i) {
+    auto msg = OpenMessage(eve.get(), ids[static_cast<size_t>(i)]);
+    LPSPropValue id = nullptr;
+    ASSERT_EQ(HrGetOneProp(msg.get(), kVoiceMailId, &id), S_OK);
+    EXPECT_EQ(id->Value.l, 21 + i);
+    MAPIFreeBuffer(id);
+  }
+  FreePadrlist(to_eve);
+  eve->Unadvise(eve_conn);
+  eve_sink->Release();
+}

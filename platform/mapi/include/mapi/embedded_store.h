@@ -45,8 +45,9 @@ HRESULT AddServer(const std::u16string& server);
 HRESULT AddAccount(const AccountInfo& info);
 std::vector<AccountInfo> ListAccounts();
 
-// A server marked unreachable fails every call on its mailboxes with MAPI_E_NETWORK_ERROR,
-// refuses logons and receives no deliveries, until it is marked reachable again.
+// A server marked unreachable fails every call on its mailboxes with MAPI_E_NETWORK_ERROR and
+// refuses logons until it is marked reachable again. Mail submitted to its mailboxes meanwhile
+// waits, and arrives (raising new mail) when it is back.
 void SetServerReachable(const std::u16string& server, bool reachable);
 bool IsServerReachable(const std::u16string& server);
 

@@ -292,6 +292,8 @@ struct STATUS_OBJECT_NOTIFICATION {
   LPSPropValue lpPropVals;
 };
 
+// 88 bytes in this layout (64 in the 32-bit one): a copy of n notifications takes
+// n * sizeof(NOTIFICATION) bytes.
 struct NOTIFICATION {
   ULONG ulEventType;
   ULONG ulAlignPad;
