@@ -40,7 +40,7 @@ echo "== instance settings (platform root $VELTRANE_ROOT)"
 PASSWORD=""
 if [ "$(id -u)" = 0 ]; then
   ACCOUNT=qvdemo$$
-  PASSWORD=Qv$(tr -dc 'a-zA-Z0-9' </dev/urandom | head -c 16)
+  PASSWORD=Qv$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
   useradd -M -s /usr/sbin/nologin "$ACCOUNT"
   echo "$ACCOUNT:$PASSWORD" | chpasswd
 else

@@ -94,9 +94,11 @@ void CServiceModule::Start() {
     if (!StartServiceCtrlDispatcherW(table)) {
       m_bService = FALSE;
       g_TraceLog.Write(0, u"StartServiceCtrlDispatcher failed");
+      QuitOnSignals();
       Run();
     }
   } else {
+    QuitOnSignals();
     Run();
   }
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "host/module.h"
@@ -19,6 +20,9 @@ namespace {
 
 bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
 
+// Set once the instance runs on the main thread outside the service control manager.
+std::atomic<bool> g_bQuitOnSignal{false};
+
 // Posts the quit message to the thread that runs the instance when SIGINT or SIGTERM arrives;
 // a service ends as the signal's default action ends it.
 struct QuitSignals {
@@ -31,7 +35,7 @@ DWORD QuitSignalThread(LPVOID pv) {
   for (;;) {
     int sig = 0;
     if (sigwait(&q->set, &sig) != 0) continue;
-    if (_Module.m_bService) {
+    if (!g_bQuitOnSignal.load()) {
       signal(sig, SIG_DFL);
       pthread_sigmask(SIG_UNBLOCK, &q->set, nullptr);
       raise(sig);
@@ -42,6 +46,8 @@ DWORD QuitSignalThread(LPVOID pv) {
 }
 
 }  // namespace
+
+void QuitOnSignals() { g_bQuitOnSignal = true; }
 
 LPCWSTR FindOneOf(LPCWSTR p1, LPCWSTR p2) {
   while (p1 && *p1) {

@@ -197,13 +197,9 @@ TEST_F(RunTest, QuitMessageEndsADebugRun) {
   std::u16string(u"inst4").copy(_Module.m_szServiceName, 5);
   _Module.m_szServiceName[5] = 0;
   _Module.m_bService = FALSE;
-  std::thread stopper([] {
-    // Posted before the loop runs, the message waits in the queue.
-    while (_Module.m_dwThreadID == 0 || !PostThreadMessageW(_Module.m_dwThreadID, WM_QUIT, 0, 0)) Sleep(5);
-  });
-  _Module.m_dwThreadID = 0;
+  // Run is on this thread; posted before its loop runs, the message waits in the queue.
+  ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, 0, 0));
   _Module.Start();
-  stopper.join();
   ExpectInOrder(Log(), {"Unable to open Software\\TARVIX\\Veltrane\\Services\\inst4", "MAPIInitialize called",
                         "Service inst4 - shutting down profiles"});
 }

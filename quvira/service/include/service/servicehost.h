@@ -41,6 +41,10 @@ ULONG GetHostAddress(const char* szHost);
 using ConnectorStarter = void (*)();
 void SetConnectorStarter(ConnectorStarter pfnStarter);
 
+// From now on SIGINT and SIGTERM post the quit message to the program's main thread, which
+// runs the instance itself (debug mode, or no service control manager).
+void QuitOnSignals();
+
 // The program's main: sets the command line from the arguments, lets SIGINT and SIGTERM post
 // the quit message to the thread that runs the instance (when it is not a service) and calls
 // the entry function.
