@@ -298,4 +298,92 @@ TEST(DispatchCoverage, ManagerDummyAccessAndRegister) {
   EXPECT_EQ(argErr, 0u);
 }
 
+// Fills each parameter from its description (texts "x", numbers 0, objects
+// none, optional ones left out, out ones by VARIANT reference) and checks the
+// type of the result, by name and by dispid, for every member.
+VARTYPE ResultType(const com::ParamDesc& p) {
+  switch (p.type) {
+    case com::ParamType::Bstr: return VT_BSTR;
+    case com::ParamType::Long:
+    case com::ParamType::Enum: return VT_I4;
+    case com::ParamType::Bool: return VT_BOOL;
+    case com::ParamType::Date: return VT_DATE;
+    case com::ParamType::Variant: return VT_VARIANT;
+    case com::ParamType::Unknown: return VT_UNKNOWN;
+    case com::ParamType::Dispatch:
+    case com::ParamType::Interface: return VT_DISPATCH;  // every interface handed out here is dual
+    default: return VT_EMPTY;
+  }
+}
+
+void SweepMembers(IDispatch* d, const com::InterfaceDesc& desc) {
+  for (unsigned m = 0; m < desc.methodCount; ++m) {
+    const com::MethodDesc& md = desc.methods[m];
+    std::string name = md.name;
+    if (name.rfind("get_", 0) == 0) name = name.substr(4);
+    std::u16string wide(name.begin(), name.end());
+    VARTYPE expected = VT_EMPTY;
+    for (int pass = 0; pass < 2; ++pass) {
+      com::DispatchCall call;
+      std::vector<com::Variant> outs(md.paramCount);
+      for (unsigned i = 0; i < md.paramCount; ++i) {
+        const com::ParamDesc& p = md.params[i];
+        if (p.flags & com::PARAM_RETVAL) {
+          expected = ResultType(p);
+          continue;
+        }
+        if (p.flags & com::PARAM_OUT) {
+          VARIANT ref;
+          VariantInit(&ref);
+          ref.vt = VT_VARIANT | VT_BYREF;
+          ref.pvarVal = &outs[i];
+          call.Add(ref);
+          continue;
+        }
+        switch (p.type) {
+          case com::ParamType::Bstr: call.Add(u"x"); break;
+          case com::ParamType::Variant: call.AddMissing(); break;
+          case com::ParamType::Bool: call.AddBool(VARIANT_FALSE); break;
+          case com::ParamType::Date: call.AddDate(0); break;
+          case com::ParamType::Unknown: call.Add(static_cast<IUnknown*>(nullptr)); break;
+          case com::ParamType::Dispatch:
+          case com::ParamType::Interface: call.Add(static_cast<IDispatch*>(nullptr)); break;
+          default: call.Add(LONG{0}); break;
+        }
+      }
+      com::Variant result;
+      HRESULT hr = pass == 0 ? com::InvokeByName(d, wide.c_str(), md.kind, call, &result)
+                             : call.Invoke(d, md.dispid, md.kind, &result);
+      ASSERT_EQ(hr, S_OK) << desc.name << "." << md.name << (pass ? " by dispid" : " by name");
+      EXPECT_EQ(result.vt, expected) << desc.name << "." << md.name;
+    }
+  }
+}
+
+TEST(DispatchCoverage, EveryMemberOfTheOtherDualInterfacesByNameAndByDispid) {
+  auto job = Make<CProcessing>(VARIANT_TRUE, 3, u"job");
+  auto view = Make<CConnectorView>();
+  auto collection = Make<CCollection>();
+  auto profile = Make<CProfile>();
+  auto internal = Make<CAdminInternal>();
+  auto admin = Make<CAdmin>();
+  com::ComPtr<IDispatch> dj, dv, dc, dp, di, da;
+  ASSERT_EQ(job.As(&dj), S_OK);
+  ASSERT_EQ(view.As(&dv), S_OK);
+  ASSERT_EQ(collection.As(&dc), S_OK);
+  ASSERT_EQ(profile.As(&dp), S_OK);
+  ASSERT_EQ(internal.As(&di), S_OK);
+  ASSERT_EQ(admin.As(&da), S_OK);
+  collection->Add(dj.Get());
+  SweepMembers(dj.Get(), com::interface_desc<IqProcessing>::value);
+  SweepMembers(dv.Get(), com::interface_desc<IqExConnector>::value);
+  SweepMembers(dc.Get(), com::interface_desc<IqObjectCollection>::value);
+  SweepMembers(dp.Get(), com::interface_desc<IqProfileAdmin>::value);
+  SweepMembers(di.Get(), com::interface_desc<IqAdminInternal>::value);
+  SweepMembers(da.Get(), com::interface_desc<IqAdmin>::value);
+  EXPECT_EQ(profile->calls, 2);
+  EXPECT_EQ(profile->exchange.vt, VT_ERROR);
+  EXPECT_EQ(admin->userType, VT_ERROR);
+}
+
 }  // namespace
