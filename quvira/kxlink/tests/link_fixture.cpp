@@ -52,12 +52,42 @@ void SetProductValue(const WCHAR* name, DWORD type, const void* data, DWORD cb) 
   RegCloseKey(key);
 }
 
+bool ProcessEnded(const std::string& pid) {
+  char* end = nullptr;
+  long n = strtol(pid.c_str(), &end, 10);
+  return n > 0 && end && *end == '\0' && kill(static_cast<pid_t>(n), 0) != 0 && errno == ESRCH;
+}
+
+// Accounts ("qvkl<pid>", "qvkx<pid>x<n>") and roots ("/tmp/qv-kxlink-<pid>-...") left by test
+// processes that ended without cleaning up.
+void RemoveStale() {
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  std::vector<std::string> stale;
+  while (std::getline(passwd, line)) {
+    std::string name = line.substr(0, line.find(':'));
+    if (name.rfind("qvkl", 0) != 0 && name.rfind("qvkx", 0) != 0) continue;
+    std::string rest = name.substr(4);
+    if (ProcessEnded(rest.substr(0, rest.find('x')))) stale.push_back(name);
+  }
+  if (geteuid() == 0)
+    for (const std::string& name : stale) RunAccountTool("userdel -f " + name);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("qv-kxlink-", 0) != 0) continue;
+    std::string rest = name.substr(10);
+    if (ProcessEnded(rest.substr(0, rest.find('-')))) fs::remove_all(entry.path(), ec);
+  }
+}
+
 // Built before the process globals: the platform root, "LogEnabled", the local domain.
 struct TestProcessSetup {
   std::string root;
   std::string logName;
   kxtest::Account account;
   TestProcessSetup() {
+    RemoveStale();
     std::string pid = std::to_string(getpid());
     std::string tmpl = "/tmp/qv-kxlink-" + pid + "-XXXXXX";
     if (mkdtemp(tmpl.data())) root = tmpl;
