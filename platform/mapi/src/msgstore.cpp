@@ -119,9 +119,13 @@ HRESULT MsgStoreObj::ReadProps(PropMap* out) {
   Put(p, BinaryProp(PR_RECORD_KEY, key));
   Put(p, BinaryProp(PR_MDB_PROVIDER, ProviderUid()));
   Put(p, LongProp(PR_OBJECT_TYPE, MAPI_STORE));
-  Put(p, StringProp(PR_DISPLAY_NAME_W, u"Mailbox - " + GetString(m->props, PR_DISPLAY_NAME_W)));
-  Put(p, StringProp(PR_MAILBOX_OWNER_NAME_W, GetString(m->props, PR_DISPLAY_NAME_W)));
-  Put(p, BinaryProp(PR_MAILBOX_OWNER_ENTRYID, MakeMailUserEid(mailbox_)));
+  if (m->kind == Kind::PublicStore) {
+    Put(p, StringProp(PR_DISPLAY_NAME_W, GetString(m->props, PR_DISPLAY_NAME_W)));
+  } else {
+    Put(p, StringProp(PR_DISPLAY_NAME_W, u"Mailbox - " + GetString(m->props, PR_DISPLAY_NAME_W)));
+    Put(p, StringProp(PR_MAILBOX_OWNER_NAME_W, GetString(m->props, PR_DISPLAY_NAME_W)));
+    Put(p, BinaryProp(PR_MAILBOX_OWNER_ENTRYID, MakeMailUserEid(mailbox_)));
+  }
   Put(p, BoolProp(PR_DEFAULT_STORE, default_));
   Put(p, LongProp(PR_STORE_SUPPORT_MASK, 0x00040000));  // STORE_UNICODE_OK
   Put(p, BinaryProp(PR_TEST_LINE_SPEED, "\x01\x00\x00\x00", 4));
@@ -215,10 +219,10 @@ HRESULT MsgStoreObj::CreateStoreEntryID(LPSTR lpszMsgStoreDN, LPSTR lpszMailboxD
   *lppEntryID = nullptr;
   CallFault fault_("IExchangeManageStore", "CreateStoreEntryID");
   if (fault_.fails()) return fault_.f.result;
-  // The embedded store has private mailboxes only.
-  if ((ulFlags & OPENSTORE_PUBLIC) || !lpszMailboxDN || !*lpszMailboxDN) return MAPI_E_NOT_FOUND;
+  // A store entry id without a mailbox names the server's public store.
   std::u16string server = ServerFromDN(win32::FromAnsi(lpszMsgStoreDN));
-  std::u16string mailbox = win32::FromAnsi(lpszMailboxDN);
+  std::u16string mailbox;
+  if (!(ulFlags & OPENSTORE_PUBLIC) && lpszMailboxDN) mailbox = win32::FromAnsi(lpszMailboxDN);
   return fault_.result(AllocEid(MakeStoreEid(server, mailbox), lpcbEntryID, lppEntryID));
 }
 

@@ -77,6 +77,14 @@ class SessionObj final : public IMAPISession, public ObjectBase {
     Node* srv = store_->FindServer(server);
     if (!srv) return MAPI_E_NOT_FOUND;
     if (srv->role != 0) return MAPI_E_NETWORK_ERROR;
+    if (who.empty()) {
+      std::uint64_t pub = 0;
+      hr = PublicStoreOf(srv->id, &pub);
+      if (FAILED(hr)) return hr;
+      state_->opened.insert(pub);
+      *lppMDB = new MsgStoreObj(store_, state_, pub, false);
+      return fault_.result(S_OK);
+    }
     Node* m = nullptr;
     for (Node* c : store_->Children(srv->id, Kind::Mailbox))
       if (win32::EqualsNoCase(GetString(c->props, PR_SMTP_ADDRESS_W), who) ||
@@ -161,6 +169,32 @@ class SessionObj final : public IMAPISession, public ObjectBase {
 
  private:
   HRESULT Live() { return state_->logged_off ? MAPI_E_END_OF_SESSION : S_OK; }
+
+  // The server's public store, made with its root and top folder the first time it is opened.
+  HRESULT PublicStoreOf(std::uint64_t server, std::uint64_t* out) {
+    std::vector<Node*> existing = store_->Children(server, Kind::PublicStore);
+    if (!existing.empty()) {
+      *out = existing[0]->id;
+      return S_OK;
+    }
+    HRESULT hr = store_->BeginWrite();
+    if (FAILED(hr)) return hr;
+    existing = store_->Children(server, Kind::PublicStore);  // another process may have made it
+    if (existing.empty()) {
+      Node& pub = store_->Create(Kind::PublicStore, server);
+      Put(pub.props, StringProp(PR_DISPLAY_NAME_W, u"Public Folders"));
+      std::uint64_t id = pub.id;
+      Node& root = store_->Create(Kind::Folder, id, kRoleRoot);
+      Put(root.props, StringProp(PR_DISPLAY_NAME_W, u"Root"));
+      std::uint64_t root_id = root.id;
+      Node& top = store_->Create(Kind::Folder, root_id, kRoleSubtree);
+      Put(top.props, StringProp(PR_DISPLAY_NAME_W, u"All Public Folders"));
+      *out = id;
+    } else {
+      *out = existing[0]->id;
+    }
+    return store_->Commit();
+  }
   std::shared_ptr<Store> store_;
   SessionPtr state_;
 };

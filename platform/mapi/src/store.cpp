@@ -534,7 +534,7 @@ Node* Store::FindFolderByRole(std::uint64_t mailbox, int role) {
 
 std::uint64_t Store::MailboxOf(std::uint64_t id) {
   for (Node* n = Get(id); n; n = Get(n->parent))
-    if (n->kind == Kind::Mailbox) return n->id;
+    if (n->kind == Kind::Mailbox || n->kind == Kind::PublicStore) return n->id;
   return 0;
 }
 

@@ -29,6 +29,7 @@ enum class Kind : int {
   Message = 4,
   Recipient = 5,
   Attachment = 6,
+  PublicStore = 7,  // a server's public folders: a store without an owner, made on first open
 };
 
 // kRolePending: a hidden folder directly below a mailbox that holds mail delivered while the
@@ -110,7 +111,7 @@ class Store {
   Node* FindServer(std::u16string_view name);
   Node* FindMailbox(std::u16string_view smtp_or_account);  // any server
   Node* FindFolderByRole(std::uint64_t mailbox, int role);
-  std::uint64_t MailboxOf(std::uint64_t id);  // 0 when the node is not in a mailbox
+  std::uint64_t MailboxOf(std::uint64_t id);  // 0 when the node is not in a mailbox or public store
   std::u16string ServerOf(std::uint64_t mailbox);
   bool Reachable(std::uint64_t mailbox);
   std::vector<Node*> AllOfKind(Kind kind);

@@ -277,3 +277,52 @@ TEST_F(TableTest, ClearedMarkerIsSavedAndReportedWithItsTag) {
   SRestriction full = Content(FL_FULLSTRING, &voice);
   EXPECT_EQ(Ids(&full), std::vector<LONG>({1, 3}));
 }
+
+TEST_F(TableTest, StoreEntryIdWithoutMailboxOpensTheServersPublicStore) {
+  IExchangeManageStore* manage = nullptr;
+  ASSERT_EQ(own_store_->QueryInterface(IID_IExchangeManageStore, reinterpret_cast<void**>(&manage)), S_OK);
+  Ptr<IExchangeManageStore> hold(manage);
+  std::string dn = "/CN=Configuration/CN=Servers/CN=EXSRV1/CN=Microsoft Private MDB";
+  std::vector<std::string> store_ids;
+  for (const char* mailbox : {static_cast<const char*>(nullptr), ""}) {
+    ULONG cb = 0;
+    LPENTRYID eid = nullptr;
+    ASSERT_EQ(manage->CreateStoreEntryID(dn.data(), const_cast<char*>(mailbox),
+                                         OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP | OPENSTORE_PUBLIC,
+                                         &cb, &eid),
+              S_OK);
+    IMsgStore* raw = nullptr;
+    ASSERT_EQ(session_->OpenMsgStore(0, cb, eid, nullptr, 0xB1, &raw), S_OK);
+    MAPIFreeBuffer(eid);
+    Ptr<IMsgStore> pub(raw);
+    LPSPropValue name = nullptr;
+    ASSERT_EQ(HrGetOneProp(pub.get(), PR_DISPLAY_NAME_W, &name), S_OK);
+    EXPECT_EQ(std::u16string(name->Value.lpszW), u"Public Folders");
+    MAPIFreeBuffer(name);
+    ULONG type = 0;
+    IUnknown* root = nullptr;
+    ASSERT_EQ(pub->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type, &root), S_OK);
+    EXPECT_EQ(type, MAPI_FOLDER);
+    root->Release();
+    store_ids.push_back(GetBinaryProp(pub.get(), PR_ENTRYID));
+    ULONG flags = LOGOFF_NO_WAIT;
+    EXPECT_EQ(pub->StoreLogoff(&flags), S_OK);
+  }
+  ULONG same = FALSE;
+  auto* first = reinterpret_cast<LPENTRYID>(store_ids[0].data());
+  auto* second = reinterpret_cast<LPENTRYID>(store_ids[1].data());
+  ASSERT_EQ(session_->CompareEntryIDs(static_cast<ULONG>(store_ids[0].size()), first,
+                                      static_cast<ULONG>(store_ids[1].size()), second, 0, &same),
+            S_OK);
+  EXPECT_EQ(same, static_cast<ULONG>(TRUE));  // one public store per server
+  // The public store is no account: the address book does not list it.
+  EXPECT_EQ(mapi::embedded::ListAccounts().size(), 3u);
+  // A server that does not exist has none.
+  ULONG cb = 0;
+  LPENTRYID eid = nullptr;
+  std::string other = "/CN=Configuration/CN=Servers/CN=NOSUCH/CN=Microsoft Private MDB";
+  ASSERT_EQ(manage->CreateStoreEntryID(other.data(), nullptr, OPENSTORE_PUBLIC, &cb, &eid), S_OK);
+  IMsgStore* none = nullptr;
+  EXPECT_EQ(session_->OpenMsgStore(0, cb, eid, nullptr, 0xB1, &none), MAPI_E_NOT_FOUND);
+  MAPIFreeBuffer(eid);
+}
