@@ -142,6 +142,10 @@ HRESULT CoRevertToSelf() {
 HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, LPDWORD lpdwRegister) {
   if (!pUnk || !lpdwRegister) return E_INVALIDARG;
   *lpdwRegister = 0;
+  // A multiple-use local server also serves this process's own in-process
+  // requests; REGCLS_MULTI_SEPARATE keeps the contexts apart.
+  if ((flags & REGCLS_MULTIPLEUSE) && !(flags & REGCLS_MULTI_SEPARATE) && (dwClsContext & CLSCTX_LOCAL_SERVER))
+    dwClsContext |= CLSCTX_INPROC_SERVER;
   pUnk->AddRef();
   std::lock_guard<std::mutex> lock(g_lock);
   DWORD cookie = g_nextCookie++;

@@ -156,12 +156,39 @@ TEST_F(ObjectTest, SuspendedClassObjectsServeOnlyAfterResume) {
   com::ComPtr<ITestA> second;
   ASSERT_EQ(CoCreateInstance(CLSID_Thing, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestA, second.ReleaseAndGetVoid()), S_OK);
   EXPECT_NE(a.Get(), second.Get());
-  // Only the contexts it was registered for.
-  EXPECT_EQ(CoCreateInstance(CLSID_Thing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestA, second.ReleaseAndGetVoid()),
-            REGDB_E_CLASSNOTREG);
+  // A multiple-use local server serves in-process requests of its own process too.
+  EXPECT_EQ(CoCreateInstance(CLSID_Thing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestA, second.ReleaseAndGetVoid()), S_OK);
   ASSERT_EQ(g_module.RevokeClassObjects(), S_OK);
   EXPECT_EQ(CoCreateInstance(CLSID_Thing, nullptr, CLSCTX_ALL, IID_ITestA, second.ReleaseAndGetVoid()), REGDB_E_CLASSNOTREG);
   g_module.SetObjectMap({});
+}
+
+TEST_F(ObjectTest, ClassObjectsServeOnlyTheContextsTheyWereRegisteredFor) {
+  struct Case {
+    DWORD context;
+    DWORD flags;
+    DWORD request;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, CLSCTX_INPROC_SERVER, S_OK},
+      {CLSCTX_LOCAL_SERVER, REGCLS_MULTI_SEPARATE, CLSCTX_INPROC_SERVER, REGDB_E_CLASSNOTREG},
+      {CLSCTX_LOCAL_SERVER, REGCLS_MULTI_SEPARATE, CLSCTX_LOCAL_SERVER, S_OK},
+      {CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE, CLSCTX_INPROC_SERVER, REGDB_E_CLASSNOTREG},
+      {CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG},
+      {CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, CLSCTX_INPROC_SERVER, S_OK},
+  };
+  for (const Case& c : cases) {
+    IUnknown* factory = nullptr;
+    ASSERT_EQ(com::CreateClassFactory(&CThing::CreateInstance, IID_IUnknown, reinterpret_cast<void**>(&factory)), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_Thing, factory, c.context, c.flags, &cookie), S_OK);
+    factory->Release();
+    com::ComPtr<ITestA> a;
+    EXPECT_EQ(CoCreateInstance(CLSID_Thing, nullptr, c.request, IID_ITestA, a.ReleaseAndGetVoid()), c.hr)
+        << c.context << " " << c.flags << " " << c.request;
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+  }
 }
 
 TEST_F(ObjectTest, SingleUseClassObjectServesOnce) {

@@ -75,6 +75,9 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, SOLE_
 HRESULT CoImpersonateClient();
 HRESULT CoRevertToSelf();
 
+// REGCLS_MULTIPLEUSE with CLSCTX_LOCAL_SERVER also registers for CLSCTX_INPROC_SERVER
+// (not with REGCLS_MULTI_SEPARATE); REGCLS_SUSPENDED holds the class back until
+// CoResumeClassObjects.
 HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, LPDWORD lpdwRegister);
 HRESULT CoRevokeClassObject(DWORD dwRegister);
 HRESULT CoResumeClassObjects();
