@@ -36,7 +36,8 @@ class CCsGuard {
 
 }  // namespace
 
-KXC_Unit::KXC_Unit(const KX_Unit* pUnit, WORD nId) : m_nUnitId(kNoUnitId), m_epServer{}, m_epFile{} {
+KXC_Unit::KXC_Unit(const KX_Unit* pUnit, WORD nId)
+    : m_nUnitId(kNoUnitId), m_epServer{}, m_epFile{}, m_bFileResetPending(false) {
   InitializeCriticalSection(&m_csServer);
   InitializeCriticalSection(&m_csFile);
   t_ip_endpoint_assign(m_epServer, pUnit->endpoints[0]);
@@ -63,17 +64,29 @@ KXC_Unit::KXC_Unit(const KX_Unit* pUnit, WORD nId) : m_nUnitId(kNoUnitId), m_epS
 KXC_Unit::~KXC_Unit() {
   Close();
   ResetConnections();
+  ResetFileConnection();
   DeleteCriticalSection(&m_csFile);
   DeleteCriticalSection(&m_csServer);
 }
 
 void KXC_Unit::ResetConnections() {
   CCsGuard server(m_csServer);
-  CCsGuard file(m_csFile);
   m_pServerStub.reset();
+  // A voice file being read keeps the file connection until its reader lets go: the reader
+  // waits for replies without a time-out, and a send must not wait behind it.
+  if (TryEnterCriticalSection(&m_csFile)) {
+    ResetFileConnection();
+    LeaveCriticalSection(&m_csFile);
+  } else {
+    m_bFileResetPending = true;
+  }
+  m_pServerConnection.reset();
+}
+
+void KXC_Unit::ResetFileConnection() {
+  m_bFileResetPending = false;
   m_pFileStub.reset();
   m_pFileConnection.reset();
-  m_pServerConnection.reset();
 }
 
 bool KXC_Unit::IsMute() {
@@ -154,7 +167,9 @@ bool KXC_Unit::FetchVoiceFile(const char* szPath, ULONG* pcbData, BYTE** ppData)
   *pcbData = 0;
   *ppData = nullptr;
   CCsGuard file(m_csFile);
+  if (m_bFileResetPending) ResetFileConnection();
   if (!m_pFileStub) return false;
   ReadRemoteFile(m_pFileStub.get(), szPath, pcbData, ppData);
+  if (m_bFileResetPending) ResetFileConnection();
   return true;
 }

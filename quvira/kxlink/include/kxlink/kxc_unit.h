@@ -5,6 +5,7 @@
 // again, which replaces it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ipc/IPC_File_Transfer_io.h"
@@ -31,7 +32,8 @@ class KXC_Unit : public CKxLink {
   HRESULT OnSendLogMessage(LONG nLogEventId, const char* szText) override;
   HRESULT Ping();
 
-  // Drops both connections and stubs: the unit is mute from now on.
+  // Drops both connections and stubs: the unit is mute from now on (a file connection in use
+  // goes when its reader is done).
   void ResetConnections();
   bool IsMute();
 
@@ -49,10 +51,16 @@ class KXC_Unit : public CKxLink {
   template <class Call>
   HRESULT CallServer(Call call);
 
-  // Lock order: server before file. Sends hold the server lock for the call; a voice file is
-  // read under the file lock; ResetConnections takes both, so neither meets a deleted stub.
+  // Under m_csFile; the reader or the next reader drops the file connection.
+  void ResetFileConnection();
+
+  // Lock order: server before file. Sends hold the server lock for the call, a voice file is
+  // read under the file lock, and a reset drops each connection only under its lock, so no call
+  // meets a deleted stub. A reset that finds a file being read leaves that connection to the
+  // reader (m_bFileResetPending, under m_csFile).
   CRITICAL_SECTION m_csServer;
   CRITICAL_SECTION m_csFile;
+  std::atomic<bool> m_bFileResetPending;
   std::unique_ptr<XRPC_LX_TCP_Client_Connection> m_pServerConnection;
   std::unique_ptr<XRPC_LX_TCP_Client_Connection> m_pFileConnection;
   std::unique_ptr<IPC_File_Transfer_io::IFileRW_client_stub> m_pFileStub;
