@@ -218,6 +218,10 @@ HRESULT ToText(const VARIANT& v, USHORT wFlags, VARIANT* out) {
   } else {
     return DISP_E_TYPEMISMATCH;
   }
+  // Exponents are written "1E+20", as automation writes them.
+  if (v.vt == VT_R4 || v.vt == VT_R8 || v.vt == VT_CY)
+    for (char* c = buf; *c; ++c)
+      if (*c == 'e') *c = 'E';
   BSTR b = FromAscii(buf);
   if (!b) return E_OUTOFMEMORY;
   out->vt = VT_BSTR;

@@ -67,6 +67,19 @@ TEST(Variant, ChangeTypeToText) {
   EXPECT_EQ(Text(dst), u"-1");
   ASSERT_EQ(VariantChangeType(&dst, &b, VARIANT_ALPHABOOL, VT_BSTR), S_OK);
   EXPECT_EQ(Text(dst), u"True");
+  const std::pair<double, const char16_t*> reals[] = {{0.1, u"0.1"}, {1e20, u"1E+20"}, {-2.5e-5, u"-2.5E-05"}};
+  for (const auto& [value, text] : reals) {
+    VARIANT r;
+    VariantInit(&r);
+    r.vt = VT_R8;
+    r.dblVal = value;
+    ASSERT_EQ(VariantChangeType(&dst, &r, 0, VT_BSTR), S_OK);
+    EXPECT_EQ(Text(dst), text);
+    // Text in that form reads back.
+    com::Variant back;
+    ASSERT_EQ(VariantChangeType(&back, &dst, 0, VT_R8), S_OK);
+    EXPECT_DOUBLE_EQ(back.dblVal, value);
+  }
   VARIANT empty;
   VariantInit(&empty);
   ASSERT_EQ(VariantChangeType(&dst, &empty, 0, VT_BSTR), S_OK);
