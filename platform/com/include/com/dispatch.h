@@ -150,9 +150,10 @@ class DispatchArgs {
   UINT m_failedArg = 0;
 };
 
-// IDispatch for a dual interface I from its generated table. T names the
-// interface whose table is served when I itself has none (an interface derived
-// from a dual one, whose own members are reached through its slots only).
+// IDispatch for a dual interface I from its generated table. T names a base
+// whose table is served instead, for an interface derived from a dual one whose
+// own members are reached through its slots only (IqExConnectorEx, served as
+// com::Dispatch<IqExConnectorEx, IqExConnector>, which is in no type library).
 template <class I, class T = I>
 class Dispatch : public I {
   static_assert(std::is_base_of_v<T, I>);
