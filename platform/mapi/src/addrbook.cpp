@@ -37,14 +37,21 @@ bool LooseMatch(Node& m, const std::u16string& text) {
   return win32::EqualsNoCase(std::u16string_view(name).substr(0, text.size()), text);
 }
 
-// Replaces an entry's values with the resolved ones, keeping the caller's other values.
-HRESULT ReplaceEntry(ADRENTRY& e, const PropMap& resolved) {
+// Replaces an entry's values with the resolved ones, keeping the caller's other values. An
+// injected fault's error tag comes back as a PT_ERROR value.
+HRESULT ReplaceEntry(ADRENTRY& e, const PropMap& resolved, const CallFault& fault) {
   PropMap merged;
   for (ULONG i = 0; i < e.cValues; ++i) {
     StoredProp sp;
     if (PROP_TYPE(e.rgPropVals[i].ulPropTag) != PT_ERROR && EncodeProp(e.rgPropVals[i], &sp)) Put(merged, sp);
   }
   for (auto& [id, p] : resolved) merged[id] = p;
+  if (fault.active && fault.f.error_tag) {
+    StoredProp err;
+    err.tag = CHANGE_PROP_TYPE(fault.f.error_tag, PT_ERROR);
+    err.data.assign(reinterpret_cast<const char*>(&fault.f.error), sizeof(SCODE));
+    Put(merged, std::move(err));
+  }
   void* block = nullptr;
   if (MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * merged.size()), &block) != S_OK)
     return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -201,7 +208,7 @@ HRESULT AddrBookObj::ResolveName(ULONG_PTR, ULONG ulFlags, LPTSTR, LPADRLIST lpA
       for (auto& [id, p] : props)
         if (PROP_TYPE(p.tag) == PT_UNICODE) p = StringProp(CHANGE_PROP_TYPE(p.tag, PT_STRING8), GetString(props, p.tag));
     }
-    hr = ReplaceEntry(e, props);
+    hr = ReplaceEntry(e, props, fault_);
     if (FAILED(hr)) return hr;
   }
   if (ambiguous) return MAPI_E_AMBIGUOUS_RECIP;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "mapi/errors.h"
+#include "store.h"
 
 namespace {
 std::mutex g_init_lock;
@@ -17,9 +18,12 @@ HRESULT MAPIInitialize(LPVOID lpMapiInit) {
     if (init->ulFlags & ~(MAPI_MULTITHREAD_NOTIFICATIONS | MAPI_NO_COINIT | MAPI_NT_SERVICE))
       return MAPI_E_UNKNOWN_FLAGS;
   }
+  mapi::detail::ActiveFault fault;
+  bool faulted = mapi::detail::TakeFault("MAPI::MAPIInitialize", &fault);
+  if (faulted && FAILED(fault.result)) return fault.result;
   std::lock_guard<std::mutex> guard(g_init_lock);
   ++g_init_count;
-  return S_OK;
+  return faulted ? fault.result : S_OK;
 }
 
 void MAPIUninitialize() {

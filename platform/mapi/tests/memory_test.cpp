@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
 
 TEST(MapiMemory, BuffersAllocatedMoreAreFreedWithTheirRoot) {
@@ -88,4 +89,15 @@ TEST(MapiTypes, LayoutFor64BitLinux) {
   EXPECT_EQ(static_cast<DWORD>(MAPI_E_NOT_FOUND), 0x8004010Fu);
   EXPECT_EQ(static_cast<DWORD>(MAPI_W_ERRORS_RETURNED), 0x00040380u);
   EXPECT_EQ(static_cast<DWORD>(MAPI_E_AMBIGUOUS_RECIP), 0x80040700u);
+}
+
+TEST(MapiInit, InjectedFailureLeavesTheCountAlone) {
+  mapi::embedded::InjectFault({"MAPI::MAPIInitialize", MAPI_E_NOT_ENOUGH_MEMORY, 0, 0, 1});
+  MAPIINIT_0 init{MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS | MAPI_NO_COINIT};
+  EXPECT_EQ(MAPIInitialize(&init), MAPI_E_NOT_ENOUGH_MEMORY);
+  EXPECT_FALSE(mapi::IsInitialized());
+  EXPECT_EQ(MAPIInitialize(&init), S_OK);
+  EXPECT_TRUE(mapi::IsInitialized());
+  MAPIUninitialize();
+  EXPECT_FALSE(mapi::IsInitialized());
 }

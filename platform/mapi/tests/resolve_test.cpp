@@ -122,3 +122,16 @@ TEST_F(ResolveTest, OneOffEntryOpensWithItsNameAndAddress) {
   MAPIFreeBuffer(addr);
   MAPIFreeBuffer(eid);
 }
+
+TEST_F(ResolveTest, InjectedErrorTagTakesThePlaceOfAResolvedValue) {
+  mapi::embedded::InjectFault({"IAddrBook::ResolveName", S_OK, PR_EMAIL_ADDRESS_W, MAPI_E_NOT_FOUND, 1});
+  LPADRLIST list = OneEntry(u"=CORP\\bob");
+  ASSERT_EQ(ab_->ResolveName(0, MAPI_UNICODE, nullptr, list), S_OK);
+  const ADRENTRY& e = list->aEntries[0];
+  EXPECT_EQ(Find(e, PR_EMAIL_ADDRESS_W), nullptr);
+  const SPropValue* err = Find(e, CHANGE_PROP_TYPE(PR_EMAIL_ADDRESS_W, PT_ERROR));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Value.err, MAPI_E_NOT_FOUND);
+  EXPECT_NE(Find(e, PR_ENTRYID), nullptr);  // the rest is resolved as usual
+  FreePadrlist(list);
+}

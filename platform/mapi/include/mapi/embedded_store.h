@@ -56,11 +56,12 @@ bool IsServerReachable(const std::u16string& server);
 // "IMAPITable::QueryRows", "IAttach::SaveChanges", "IStream::Write", "IAddrBook::ResolveName",
 // "IMAPISession::OpenMsgStore", "IExchangeManageStore::CreateStoreEntryID",
 // "IMsgServiceAdmin::ConfigureMsgService", "IProfSect::GetProps", ...) and "MAPI::MAPILogonEx",
-// "MAPI::MAPIAdminProfiles" for the functions. The next `count` calls (every call when count is 0)
+// "MAPI::MAPIAdminProfiles", "MAPI::MAPIInitialize" for the functions. The next `count` calls (every call when count is 0)
 // return `result` without doing anything when result is a failure; with a success code
 // (a warning) the call does its work and returns that code. A fault with error_tag set
 // makes GetProps and QueryRows return that column as PT_ERROR carrying `error`; GetProps
-// then answers MAPI_W_ERRORS_RETURNED and QueryRows S_OK, as MAPI's tables do.
+// then answers MAPI_W_ERRORS_RETURNED and QueryRows S_OK, as MAPI's tables do. On
+// ResolveName it puts that PT_ERROR value into each entry it resolves.
 struct Fault {
   std::string call;
   HRESULT result = S_OK;
