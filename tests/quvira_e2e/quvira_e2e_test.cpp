@@ -207,6 +207,22 @@ class QuviraProgram : public ::testing::Test {
   std::string m_account;
 };
 
+TEST(QuviraProgramFile, ReleaseFunctionsOfTheWireTypesAreInItsDynamicSymbolTable) {
+  FILE* p = popen((std::string("nm -D --defined-only ") + QUVIRA_PROGRAM).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int frees = 0;
+  bool userFree = false;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (s.find("_Free") != std::string::npos) ++frees;
+    if (s.find("KX_User_Free") != std::string::npos) userFree = true;
+  }
+  pclose(p);
+  EXPECT_GE(frees, 98);
+  EXPECT_TRUE(userFree);
+}
+
 TEST_F(QuviraProgram, DebugWithoutAnInstanceNameExitsWithMinusOne) {
   Child q(m_program, {"-Debug"}, false);
   EXPECT_EQ(q.Wait(), 255);

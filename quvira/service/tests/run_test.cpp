@@ -58,6 +58,16 @@ void SetPort(const std::u16string& instance, DWORD port) {
   RegCloseKey(k);
 }
 
+void SetClass(const std::u16string& instance, const WCHAR* name, const std::u16string& text) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kServicesKey) + instance).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * 2));
+  RegCloseKey(k);
+}
+
 // The manager's side: passes the arguments, records the states, and once the service reports
 // RUNNING looks at it (onRunning) and sends the controls.
 class ScriptedManager : public scm::ControlChannel {
@@ -114,29 +124,36 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines
 TEST_F(RunTest, ServiceStopsOnTheStopControlAndIgnoresInterrogate) {
   const uint16_t port = FreePort();
   SetPort(u"inst1", port);
+  SetClass(u"inst1", u"KxClass", u"{11111111-2222-3333-4444-555555555555}");
+  const CLSID kSetting = QV_GUID(0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55);
   ScriptedManager manager;
   manager.args = {u"inst1"};
   manager.controls = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_STOP};
   bool listening = false;
-  HRESULT hrClass = E_FAIL;
+  HRESULT hrClass = E_FAIL, hrBuiltIn = S_OK, hrManager = E_FAIL;
   manager.onRunning = [&] {
     listening = Listening(port);
     com::ComPtr<IClassFactory> factory;
-    hrClass = CoGetClassObject(CLSID_KxConnector, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                               factory.ReleaseAndGetVoid());
+    hrClass = CoGetClassObject(kSetting, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.ReleaseAndGetVoid());
+    hrBuiltIn = CoGetClassObject(CLSID_KxConnector, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                 factory.ReleaseAndGetVoid());
+    hrManager = CoGetClassObject(CLSID_Manager, CLSCTX_REMOTE_SERVER, nullptr, IID_IClassFactory,
+                                 factory.ReleaseAndGetVoid());
   };
   scm::SetControlChannel(&manager);
   _Module.Start();
 
   EXPECT_TRUE(listening);
-  EXPECT_EQ(hrClass, S_OK);
+  EXPECT_EQ(hrClass, S_OK);  // served under the class id of the instance's setting
+  EXPECT_EQ(hrBuiltIn, REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(hrManager, S_OK);
   EXPECT_EQ(manager.states,
             (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(std::u16string(_Module.m_szServiceName), u"inst1");
   EXPECT_FALSE(_Module.m_bAdminMode);
   EXPECT_FALSE(Listening(port));
   com::ComPtr<IClassFactory> factory;
-  EXPECT_EQ(CoGetClassObject(CLSID_KxConnector, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+  EXPECT_EQ(CoGetClassObject(kSetting, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
                              factory.ReleaseAndGetVoid()),
             REGDB_E_CLASSNOTREG);
   ExpectInOrder(Log(), {"Initializing objects for inst1", "MAPIInitialize called", "RegisterClassObjects called",
