@@ -129,3 +129,36 @@ TEST_F(StoreTest, ProfilesLiveInTheRegistry) {
             MAPI_E_INVALID_PARAMETER);
   admin->Release();
 }
+
+TEST_F(StoreTest, ReconfiguredProfileRenamedFromItsTemporaryNameLogsOnToTheNewMailbox) {
+  // As a reconfiguration does it: a temporary profile for the new mailbox, the old one
+  // deleted, the temporary one renamed to the old name.
+  ASSERT_EQ(MakeProfile("Shared", "EXSRV1", "CORP\\qvsvc"), S_OK);
+  ASSERT_EQ(MakeProfile("Shared_tempz", "EXSRV1", "CORP\\ann"), S_OK);
+  IProfAdmin* admin = nullptr;
+  ASSERT_EQ(MAPIAdminProfiles(0, &admin), S_OK);
+  Ptr<IProfAdmin> hold(admin);
+  auto a = [](const char* s) { return reinterpret_cast<LPTSTR>(const_cast<char*>(s)); };
+  ASSERT_EQ(admin->DeleteProfile(a("Shared"), 0), S_OK);
+  ASSERT_EQ(admin->RenameProfile(a("Shared_tempz"), nullptr, a("Shared"), 0, 0), S_OK);
+  auto session = Logon(u"Shared");
+  ASSERT_TRUE(session);
+  IMsgServiceAdmin* svc = nullptr;
+  ASSERT_EQ(session->AdminServices(0, &svc), S_OK);
+  Ptr<IMsgServiceAdmin> hold_svc(svc);
+  IProfSect* sect = nullptr;
+  ASSERT_EQ(svc->OpenProfileSection(pbGlobalProfileSectionGuid, nullptr, 0, &sect), S_OK);
+  Ptr<IProfSect> hold_sect(sect);
+  LPSPropValue user = nullptr;
+  ASSERT_EQ(HrGetOneProp(sect, PR_PROFILE_USER, &user), S_OK);
+  EXPECT_STREQ(user->Value.lpszA, "ann@corp.example");
+  MAPIFreeBuffer(user);
+  IMAPITable* table = nullptr;
+  ASSERT_EQ(svc->GetMsgServiceTable(0, &table), S_OK);
+  Ptr<IMAPITable> hold_table(table);
+  ULONG rows = 0;
+  ASSERT_EQ(table->GetRowCount(0, &rows), S_OK);
+  EXPECT_EQ(rows, 1u);  // the one message service came along
+  IMAPISession* s = nullptr;
+  EXPECT_EQ(MAPILogonEx(0, const_cast<LPTSTR>(u"Shared_tempz"), nullptr, kLogonFlags, &s), MAPI_E_LOGON_FAILED);
+}
