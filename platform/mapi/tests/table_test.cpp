@@ -119,6 +119,11 @@ TEST_F(TableTest, ContentAndPropertyRestrictionsSelectRowsInStableOrder) {
   SRestriction comment{};
   comment.rt = RES_COMMENT;
   Ids(&comment, MAPI_E_TOO_COMPLEX);
+  SPropValue no_bytes{};
+  no_bytes.ulPropTag = PR_ENTRYID;
+  no_bytes.Value.bin = {4, nullptr};
+  SRestriction bad_binary = Content(FL_PREFIX, &no_bytes);
+  Ids(&bad_binary, MAPI_E_INVALID_PARAMETER);
 }
 
 TEST_F(TableTest, MissingColumnComesBackAsPtError) {
