@@ -16,6 +16,9 @@
 
 namespace {
 
+void free_throws_xdr_error(XDR_Stream*, void*) { throw_invalid_size("free_throws_xdr_error", 9); }
+void free_throws_other(XDR_Stream*, void*) { throw 7; }
+
 std::string program_path() {
   char buffer[4096];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -44,6 +47,11 @@ std::string traced_with_max_level(int level) {
     xrpc_header_full(&s, &h);
   } catch (const XRPC_XDR_Error&) {
   }
+  // Nothing leaves XDR_Free; the unguarded form passes the error on.
+  int object = 0;
+  XDR_Free(&object, free_throws_xdr_error);
+  XDR_Free(&object, free_throws_other);
+  EXPECT_THROW(XDR_Free_unguarded(&object, free_throws_xdr_error), XRPC_XDR_Error);
   esl_fini();
   std::remove(ini.c_str());
   std::ifstream in(log);
@@ -62,6 +70,12 @@ TEST(XrpcTrace, NegativeCommunicationCodeIsTracedAtLevelTwoAsPositive) {
 
   std::string at_two = traced_with_max_level(2);
   EXPECT_NE(at_two.find("throw_comm_error(place-a, 10060)"), std::string::npos) << at_two;
+}
+
+TEST(XrpcTrace, XdrFreeTracesWhatItCatchesAndLetsNothingOut) {
+  std::string log = traced_with_max_level(1);
+  EXPECT_NE(log.find("XRPC exception during XDR_Free: 'invalid_size'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown exception during XDR_Free"), std::string::npos) << log;
 }
 
 }  // namespace
