@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "collection/objcollection.h"
 #include "com/ptr.h"
 #include "kxcom_test.h"
+#include "kxlink/greeting_check.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -107,6 +114,66 @@ TEST(KxConnector, RefusedGreetingThroughTheInterfaceIsAnsweredAsAnEvent) {
   EXPECT_EQ(c.itf->NoMoreVoiceMails(nullptr), S_OK);
   EXPECT_EQ(c.itf->VoiceMailInfo(nullptr, 1, 1, VMS_UNREAD, nullptr), S_OK);
   EXPECT_EQ(c.itf->UserUnavailable(unit.Get(), UUR_NOT_SPECIFIED), S_OK);
+}
+
+// A local account named by "AdminAccount" for the length of a test; skips where none can be made.
+class AdminAccount {
+ public:
+  AdminAccount() {
+    if (geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return;
+    login = "qvkxc" + std::to_string(getpid());
+    password = "Qk" + std::to_string(getpid()) + "z7Rw";
+    if (getpwnam(login.c_str())) Run("userdel -f " + login);
+    if (!Run("useradd -M -s /usr/sbin/nologin " + login)) return;
+    made = true;
+    FILE* p = popen("chpasswd", "w");
+    if (!p) return;
+    fprintf(p, "%s:%s\n", login.c_str(), password.c_str());
+    ready = pclose(p) == 0;
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, KX_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const std::u16string account = u"CORP\\" + std::u16string(login.begin(), login.end());
+    RegSetValueExW(key, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
+                   static_cast<DWORD>((account.size() + 1) * 2));
+    RegCloseKey(key);
+  }
+  ~AdminAccount() {
+    if (made) Run("userdel -f " + login);
+  }
+  static bool Run(const std::string& command) {
+    for (int i = 0; i < 50; ++i) {
+      if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+      Sleep(100);
+    }
+    return false;
+  }
+  std::string login, password;
+  bool made = false, ready = false;
+};
+
+TEST(KxConnector, AcceptedGreetingThenARegistrationThatNoConnectorServesIsAnsweredUnavailable) {
+  AdminAccount admin;
+  if (!admin.ready) GTEST_SKIP() << "needs root and the platform's PAM services to make an account";
+  Connector c;
+  ComPtr<CRecordingSink> a = NewSink(), b = NewSink();
+  c.Advise(a.Get());
+  c.Advise(b.Get());
+  com::Bstr unit(u"U1"), domain(u"corp");
+  com::Bstr login(std::u16string(admin.login.begin(), admin.login.end()).c_str());
+  com::Bstr password(std::u16string(admin.password.begin(), admin.password.end()).c_str());
+  ASSERT_EQ(c.itf->Greeting(unit.Get(), domain.Get(), login.Get(), password.Get()), S_OK);
+  ASSERT_TRUE(a->WaitEvents(1));
+  EXPECT_EQ(a->Events()[0].numbers, std::vector<LONG>{VL_GRT_OK});
+  EXPECT_TRUE(c.p->m_pLink->IsGreeted());
+
+  com::Bstr user(u"user1"), domainUser(u"CORP\\user1");
+  ASSERT_EQ(c.itf->RegisterUser(user.Get(), domainUser.Get()), S_OK);
+  for (auto* s : {a.Get(), b.Get()}) {
+    ASSERT_TRUE(s->WaitEvents(2));
+    auto ev = s->Events();
+    EXPECT_EQ(ev[1].name, "OnUserUnavailable");
+    EXPECT_EQ(ev[1].texts[0], u"user1");
+  }
 }
 
 TEST(KxConnector, ReleaseWaitsForTheFiringInProgressAndLaterSendsFail) {
