@@ -162,3 +162,11 @@ TEST_F(StoreTest, ReconfiguredProfileRenamedFromItsTemporaryNameLogsOnToTheNewMa
   IMAPISession* s = nullptr;
   EXPECT_EQ(MAPILogonEx(0, const_cast<LPTSTR>(u"Shared_tempz"), nullptr, kLogonFlags, &s), MAPI_E_LOGON_FAILED);
 }
+
+TEST_F(StoreTest, ProfileNameOf255CharactersIsKeptAndLogsOn) {
+  std::string name(255, 'p');
+  name[0] = 'Q';
+  ASSERT_EQ(MakeProfile(name.c_str(), "EXSRV1", "CORP\\qvsvc"), S_OK);
+  std::u16string wide(name.begin(), name.end());
+  EXPECT_TRUE(Logon(wide.c_str()));
+}
