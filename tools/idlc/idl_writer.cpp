@@ -402,6 +402,9 @@ class Writer {
         continue;
       }
       if (p.out) {
+        // The thunk hands the callee a fresh slot for an out value, so a value
+        // coming in through the same parameter would be lost.
+        if (p.in) Fail(p.line, "parameter '" + p.name + "' of '" + m.name + "' is in and out, which IDispatch here does not pass");
         if (!Dispatchable(p.type.kind, p.type.pointers - 1))
           Fail(p.line, "parameter '" + p.name + "' of '" + m.name + "' has a type that cannot pass through IDispatch");
         o << "  " << CppType(p.type) << " " << a << " = nullptr;\n";

@@ -74,6 +74,23 @@ TEST(IdlParser, TypesThatCannotPassThroughDispatchAreRefusedByTheWriter) {
   }
 }
 
+TEST(IdlParser, InOutParametersOfDispatchedMethodsAreRefusedByTheWriter) {
+  const char* method = "  [id(1)] HRESULT A([in, out] BSTR* s);\n};\n";
+  idl::File dual = idl::Parse(std::string(kHeader) + method, "t.idl");
+  try {
+    idl::WriteSource(dual, "t");
+    ADD_FAILURE() << "written";
+  } catch (const idl::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("t.idl:3: parameter 's' of 'A' is in and out"), std::string::npos) << e.what();
+  }
+  // A custom interface has no dispatch thunks, so the parameter is described as it is.
+  idl::File custom = idl::Parse(std::string("[object, uuid(11111111-2222-3333-4444-555555555557)]\n"
+                                            "interface ICustom : IUnknown {\n") + method,
+                                "t.idl");
+  std::string source = idl::WriteSource(custom, "t");
+  EXPECT_NE(source.find("::com::PARAM_IN | ::com::PARAM_OUT"), std::string::npos) << source;
+}
+
 TEST(IdlParser, PropertiesIdsAndDefaultsAreRead) {
   idl::File f = idl::Parse(std::string(kHeader) +
                                "  [propget, id(1)] HRESULT Name([out, retval] BSTR* p);\n"
