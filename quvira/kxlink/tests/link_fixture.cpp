@@ -176,6 +176,7 @@ void CTestConnector::OnEvent(CEvent* pEvent) {
     {
       std::lock_guard<std::mutex> g(m_lock);
       ++m_nAccessChecks;
+      m_asked.emplace_back(pEvent->m_strUserName, pEvent->m_strDomainUserName);
       m_changed.notify_all();
     }
     if (int delay = m_nAnswerDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -231,6 +232,11 @@ bool CTestConnector::WaitEvents(size_t n, int timeoutMs) {
 bool CTestConnector::WaitAccessChecks(int n, int timeoutMs) {
   std::unique_lock<std::mutex> g(m_lock);
   return m_changed.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_nAccessChecks >= n; });
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> CTestConnector::AccessAsked() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_asked;
 }
 
 int CTestConnector::AccessChecks() {

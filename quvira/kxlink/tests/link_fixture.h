@@ -68,6 +68,8 @@ class CTestConnector : public CExConnector {
   std::vector<SeenEvent> Events();
   bool WaitEvents(size_t n, int timeoutMs = 10000);
   int AccessChecks();
+  // The user and domain user of every access check, in order.
+  std::vector<std::pair<std::u16string, std::u16string>> AccessAsked();
   // Waits until n access checks have begun.
   bool WaitAccessChecks(int n, int timeoutMs = 10000);
   // Each access check takes this long before it answers.
@@ -79,6 +81,7 @@ class CTestConnector : public CExConnector {
   std::map<std::u16string, Answer> m_answers;
   std::vector<SeenEvent> m_events;
   int m_nAccessChecks = 0;
+  std::vector<std::pair<std::u16string, std::u16string>> m_asked;
 };
 
 // One XRPC server of the service and the peers that talk to it. Tear-down ends every unit and

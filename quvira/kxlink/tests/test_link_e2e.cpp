@@ -204,6 +204,30 @@ TEST_F(Registration, NoConnectorAnswersReasonZeroThenRetriesEvery120sWithTheCutN
   EXPECT_EQ(domain, u"u@corp.example");
 }
 
+TEST_F(Registration, RetryUsesTheLatestDomainUserAndKeepsNamesThatDifferInCaseApart) {
+  RequireAccount();
+  win32::testclock::Enable(1000);
+  struct ClockOff {
+    ~ClockOff() { win32::testclock::Disable(); }
+  } clockOff;
+  CTestConnector* pConnector = AddConnector(u"P1");  // logged on, knows nobody
+  Peer peer;
+  ASSERT_EQ(Greet(peer), 1);
+  ASSERT_TRUE(peer.send_register(1, "bob", "CORP\\old"));
+  ASSERT_TRUE(peer.send_register(1, "bob", "CORP\\new"));
+  ASSERT_TRUE(peer.send_register(1, "Bob", "CORP\\Bob"));
+  ASSERT_TRUE(WaitCallsOf(peer, "userUnavailable", 3));
+  EXPECT_EQ(CallsOf(peer, "userUnavailable")[0].detail, "unit=1 user=bob reason=1");
+  ASSERT_TRUE(pConnector->WaitAccessChecks(3));
+  win32::testclock::Advance(120001);
+  ASSERT_TRUE(pConnector->WaitAccessChecks(5));
+  auto asked = pConnector->AccessAsked();
+  ASSERT_EQ(asked.size(), 5u);
+  // Key order is plain code-unit order: "Bob" before "bob".
+  EXPECT_EQ(asked[3], std::make_pair(std::u16string(u"Bob"), std::u16string(u"CORP\\Bob")));
+  EXPECT_EQ(asked[4], std::make_pair(std::u16string(u"bob"), std::u16string(u"CORP\\new")));
+}
+
 TEST_F(Registration, RefusalOfALoggedOnConnectorGivesItsReason) {
   RequireAccount();
   CTestConnector* pConnector = AddConnector(u"P1");
