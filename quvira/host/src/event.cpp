@@ -55,6 +55,12 @@ CEvent::~CEvent() {
   if (m_pNotifications) MAPIFreeBuffer(m_pNotifications);
 }
 
+void CEvent::operator delete(CEvent* p, std::destroying_delete_t) {
+  p->~CEvent();
+  // Sized, so that the allocator checks the block is a whole CEvent.
+  ::operator delete(static_cast<void*>(p), sizeof(CEvent));
+}
+
 void CEvent::AddRef() { InterlockedIncrement(&m_nRefCount); }
 
 void CEvent::Release() {

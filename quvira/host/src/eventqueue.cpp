@@ -149,8 +149,15 @@ void CEventQueue::OnStop() {}
 
 bool CEventQueue::IsFreezeCheckEnabled() { return true; }
 
+void CEventQueue::Forget(const CEvent* pEvent) {
+  // The freeze watch knows its event by address only; once the record has left the list, a
+  // new event at the same address (or the same record put again) must not inherit its count.
+  if (pEvent == m_pLastOldest) m_pLastOldest = nullptr;
+}
+
 void CEventQueue::DropQueued() {
   for (CEvent* pEvent : m_lstEvents) {
+    Forget(pEvent);
     pEvent->Signal(E_ABORT);
     pEvent->Release();
   }
@@ -197,6 +204,7 @@ void CEventQueue::WorkLoop() {
     }
     EnterCriticalSection(&m_cs);
     g_TraceLog.Write(2, u"AFter event processing");
+    Forget(*itHandled);
     m_lstEvents.erase(itHandled);
     LeaveCriticalSection(&m_cs);
   }

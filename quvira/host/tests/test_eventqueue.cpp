@@ -34,7 +34,10 @@ class RecordingQueue : public CEventQueue {
     std::unique_lock<std::mutex> lock(m);
     handled.push_back(p->m_nMailId);
     cv.notify_all();
-    if (p->m_nMailId == blockId) cv.wait(lock, [this] { return open; });
+    if (p->m_nMailId == blockId) {
+      cv.wait(lock, [this] { return open || permits > 0; });
+      if (!open) --permits;
+    }
     lock.unlock();
     if (hook) hook(p);
   }
@@ -49,6 +52,17 @@ class RecordingQueue : public CEventQueue {
     std::lock_guard<std::mutex> lock(m);
     open = true;
     cv.notify_all();
+  }
+  // Lets one handling of the blocked id through; the next one blocks again.
+  void Permit() {
+    std::lock_guard<std::mutex> lock(m);
+    ++permits;
+    cv.notify_all();
+  }
+  void SetThreshold(DWORD n) {
+    EnterCriticalSection(&m_cs);
+    m_nFreezeThreshold = n;
+    LeaveCriticalSection(&m_cs);
   }
   std::vector<LONG> Handled() {
     std::lock_guard<std::mutex> lock(m);
@@ -77,6 +91,7 @@ class RecordingQueue : public CEventQueue {
   std::condition_variable cv;
   std::vector<LONG> handled;
   bool open = false;
+  int permits = 0;
 };
 
 CEvent* MailEvent(LONG id, bool waitable = false) {
@@ -246,6 +261,41 @@ TEST_F(FreezeWatch, SecondEventQueuedBeforeTheFirstFindingKeepsTheCountAtOneAtMo
     highest = std::max(highest, q.FreezeCount());
   }
   EXPECT_EQ(highest, 1u);
+}
+
+TEST_F(FreezeWatch, EventsPutEitherSideOfTheWrapOfTheTickCountTakeTurnsAsOldest) {
+  // A wrong choice of the oldest shows in the count instead of ending the test program.
+  q.SetThreshold(1000);
+  StartStuck(0xFFFFFFFFu - 2000u);
+  Check();  // the tick count has wrapped since the stuck event was put
+  q.Put(MailEvent(6), false, false);
+  DWORD highest = 0;
+  for (int k = 1; k <= 300; ++k) {
+    Check();
+    highest = std::max(highest, q.FreezeCount());
+  }
+  EXPECT_EQ(highest, 1u);
+}
+
+TEST_F(FreezeWatch, RecordThatLeftTheQueueIsNotRememberedWhenItComesBack) {
+  // The same record put again stands for a new event allocated where a handled one was.
+  win32::testclock::Enable(0);
+  q.blockId = 5;
+  ASSERT_TRUE(q.Start());
+  CEvent* e = MailEvent(5);
+  q.Put(e, true, false);
+  q.WaitHandled(1);
+  for (int k = 1; k <= 13; ++k) Check();
+  EXPECT_EQ(q.FreezeCount(), 1u);  // found stuck at 65 s
+  q.Permit();
+  q.Put(e, true, false);
+  q.WaitHandled(2);  // the first handling has ended and left the list
+  Check();
+  EXPECT_EQ(q.FreezeCount(), 0u);
+  EXPECT_EQ(q.LastOldest(), e);
+  for (int k = 1; k <= 13; ++k) Check();
+  EXPECT_EQ(q.FreezeCount(), 1u);
+  e->Release();
 }
 
 TEST_F(FreezeWatch, EmptyQueueNeverCounts) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 #include <string>
 
 #include "host/vltypes.h"
@@ -38,6 +39,15 @@ class CEvent {
   ~CEvent();
   CEvent(const CEvent&) = delete;
   CEvent& operator=(const CEvent&) = delete;
+
+  // Every event is destroyed through CEvent* whatever constructor made it. The destructor is not
+  // virtual (the record has no virtual operations), so deletion is done by the class itself: the
+  // record is destroyed and freed as the CEvent it is, which the typed constructors guarantee by
+  // adding no members (checked below).
+  void operator delete(CEvent* p, std::destroying_delete_t);
+  // The allocation that goes with it, and the release of the storage of a construction that threw.
+  void* operator new(size_t cb) { return ::operator new(cb); }
+  void operator delete(void* p) { ::operator delete(p); }
 
   void AddRef();
   void Release();
@@ -95,40 +105,47 @@ class CEvent {
 };
 
 // Typed constructors: they add nothing to the record but how it is filled. None is waitable.
-class CRegisterUserEvent : public CEvent {
+// They are final and of the record's own size, so deleting one as a CEvent is exact.
+class CRegisterUserEvent final : public CEvent {
  public:
   CRegisterUserEvent(const WCHAR* szUserName, const WCHAR* szDomainUserName);
 };
-class CUserAvailableEvent : public CEvent {
+class CUserAvailableEvent final : public CEvent {
  public:
   CUserAvailableEvent(const WCHAR* szUserName, const WCHAR* szDisplayName, const WCHAR* szAccount);
 };
-class CUserUnavailableEvent : public CEvent {
+class CUserUnavailableEvent final : public CEvent {
  public:
   CUserUnavailableEvent(const WCHAR* szUserName, LONG nReason);
 };
-class CNoMoreVoiceMailsEvent : public CEvent {
+class CNoMoreVoiceMailsEvent final : public CEvent {
  public:
   explicit CNoMoreVoiceMailsEvent(const WCHAR* szUserName);
 };
-class CVoiceMailInfoEvent : public CEvent {
+class CVoiceMailInfoEvent final : public CEvent {
  public:
   CVoiceMailInfoEvent(const WCHAR* szUserName, LONG nMailId, LONG nSequence, LONG nState, const WCHAR* szUserData);
 };
-class CProvideVoiceDataEvent : public CEvent {
+class CProvideVoiceDataEvent final : public CEvent {
  public:
   CProvideVoiceDataEvent(const WCHAR* szUserName, LONG nMailId);
 };
-class CVoiceDataEvent : public CEvent {
+class CVoiceDataEvent final : public CEvent {
  public:
   // Takes over pData (allocated with operator new) when both cbData and pData are non-zero.
   CVoiceDataEvent(const WCHAR* szUserName, LONG nMailId, const WCHAR* szSubject, const FILETIME& ftReceived,
                   const WCHAR* szText, LONG nImportance, LONG nSensitivity, LONG nMsgType, ULONG cbData, BYTE* pData);
 };
-class CLogMessageEvent : public CEvent {
+class CLogMessageEvent final : public CEvent {
  public:
   CLogMessageEvent(LONG nLogEventId, const WCHAR* szText);
 };
+
+static_assert(sizeof(CRegisterUserEvent) == sizeof(CEvent) && sizeof(CUserAvailableEvent) == sizeof(CEvent) &&
+                  sizeof(CUserUnavailableEvent) == sizeof(CEvent) && sizeof(CNoMoreVoiceMailsEvent) == sizeof(CEvent) &&
+                  sizeof(CVoiceMailInfoEvent) == sizeof(CEvent) && sizeof(CProvideVoiceDataEvent) == sizeof(CEvent) &&
+                  sizeof(CVoiceDataEvent) == sizeof(CEvent) && sizeof(CLogMessageEvent) == sizeof(CEvent),
+              "a typed event constructor adds no members: events are destroyed as CEvent");
 
 // Holds one reference to an event; Reset takes an event without adding a reference.
 class CEventPtr {

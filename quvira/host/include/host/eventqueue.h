@@ -59,6 +59,8 @@ class CEventQueue {
   bool isQueueFrozen();
   // Drops every queued event unhandled; a waitable one is answered E_ABORT. Under m_cs.
   void DropQueued();
+  // An event leaves the list: the freeze watch stops remembering it. Under m_cs.
+  void Forget(const CEvent* pEvent);
 
   std::list<CEvent*> m_lstEvents;
   HANDLE m_hFreezeWake;  // set by Stop so the watch does not sleep out its period

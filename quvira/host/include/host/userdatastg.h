@@ -80,6 +80,9 @@ class CUserDataStg {
   void RemoveSocket(CKxSocket* pSocket);
   void RemoveProfile(const WCHAR* szProfileName);
   void Shutdown();
+  // A new collection of COM views of the connectors, asked for riid, made under the lock in the
+  // connectors' address order. Built in quvira_host_collection (it needs the COM collection).
+  HRESULT CreateCollection(REFIID riid, void** ppv);
 
   CRecordList m_lstRecords;
   CRITICAL_SECTION m_cs;
