@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/critsec.h"
 #include "host/tracelog.h"
 #include "kxlink/remote_file.h"
 #include "xrpc/ip_endpoint.h"
@@ -21,17 +22,6 @@ class CArgText {
 
  private:
   std::string m_str;
-};
-
-class CCsGuard {
- public:
-  explicit CCsGuard(CRITICAL_SECTION& cs) : m_cs(cs) { EnterCriticalSection(&m_cs); }
-  ~CCsGuard() { LeaveCriticalSection(&m_cs); }
-  CCsGuard(const CCsGuard&) = delete;
-  CCsGuard& operator=(const CCsGuard&) = delete;
-
- private:
-  CRITICAL_SECTION& m_cs;
 };
 
 }  // namespace
@@ -70,7 +60,7 @@ KXC_Unit::~KXC_Unit() {
 }
 
 void KXC_Unit::ResetConnections() {
-  CCsGuard server(m_csServer);
+  CCsLock server(m_csServer);
   m_pServerStub.reset();
   // A voice file being read keeps the file connection until its reader lets go: the reader
   // waits for replies without a time-out, and a send must not wait behind it.
@@ -90,13 +80,13 @@ void KXC_Unit::ResetFileConnection() {
 }
 
 bool KXC_Unit::IsMute() {
-  CCsGuard server(m_csServer);
+  CCsLock server(m_csServer);
   return !m_pServerStub;
 }
 
 template <class Call>
 HRESULT KXC_Unit::CallServer(Call call) {
-  CCsGuard server(m_csServer);
+  CCsLock server(m_csServer);
   if (!m_pServerStub) return 0;
   try {
     call(m_pServerStub.get());
@@ -166,7 +156,7 @@ HRESULT KXC_Unit::Ping() {
 bool KXC_Unit::FetchVoiceFile(const char* szPath, ULONG* pcbData, BYTE** ppData) {
   *pcbData = 0;
   *ppData = nullptr;
-  CCsGuard file(m_csFile);
+  CCsLock file(m_csFile);
   if (m_bFileResetPending) ResetFileConnection();
   if (!m_pFileStub) return false;
   ReadRemoteFile(m_pFileStub.get(), szPath, pcbData, ppData);
