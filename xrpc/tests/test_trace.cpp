@@ -15,6 +15,7 @@
 #include "xrpc/xdr_buffer_stream.h"
 #include "xrpc/xrpc_error.h"
 #include "xrpc/xrpc_header.h"
+#include "xrpc/xrpc_client.h"
 #include "xrpc/xrpc_server.h"
 #include "memory_transport.h"
 
@@ -159,6 +160,26 @@ TEST(XrpcTrace, DispatcherNamesEachRejectedRequest) {
 )",
   };
   for (const char* line : lines) EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
+}
+
+TEST(XrpcTrace, ClientNamesSkippedRepliesAndErrorStatuses) {
+  std::string what;
+  std::string log = traced(1, [&] {
+    Memory_Transport t;
+    append_request(t.input, {7, 1, 0});
+    append_request(t.input, {1, 1, 4});
+    XRPC_TCP_Client_Connection connection(&t);
+    try {
+      connection.call(0x7F020106, 0xF776EC93, nullptr, XDR_void, nullptr, XDR_void, 0);
+    } catch (const XRPC_Error& e) {
+      what = e.message.c_str();
+    }
+  });
+  EXPECT_EQ(what, "XRPC reply error: Invalid hash");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(TCPC\.0x[0-9a-f]+, invalid xid 0x7 received, expected 0x1\n)"))) << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(TCPC\.0x[0-9a-f]+, XRPC reply error: Invalid hash \(4\), call_id 0x7f020106, hash 0xf776ec93\n)")))
+      << log;
 }
 
 }  // namespace
