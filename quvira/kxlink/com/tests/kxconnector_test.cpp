@@ -15,7 +15,9 @@
 
 #include "collection/objcollection.h"
 #include "com/ptr.h"
+#include "kxcom/kxtext.h"
 #include "kxcom_test.h"
+#include "win32/codepage.h"
 #include "kxlink/greeting_check.h"
 #include "registry/registry.h"
 
@@ -337,6 +339,34 @@ TEST(KxConnectorVoiceData, VoiceDataCallAnswersOkWithAnyBinaryAndReleasesTheStre
   // Only the test's own reference is left on the stream.
   EXPECT_EQ(s->AddRef(), 2u);
   s->Release();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KxConnectorText, NarrowConversionChangesCharactersOutsideTheAnsiPageBothWays) {
+  struct Case {
+    const char16_t* wide;
+    const char* narrow;
+  };
+  const Case cases[] = {
+      {u"plain", "plain"},
+      {u"caf\u00E9", "caf\xE9"},
+      {u"\u4E2D\u6587", "??"},  // not in the ANSI page
+      {u"", ""},
+  };
+  for (const Case& c : cases) {
+    com::Bstr b(c.wide);
+    kxcom::CNarrowText narrow(b.Get(), CP_ACP);
+    EXPECT_STREQ(narrow.c_str(), c.narrow);
+  }
+  kxcom::CNarrowText none(nullptr, CP_ACP);
+  EXPECT_EQ(none.c_str(), nullptr);
+  EXPECT_EQ(kxcom::NarrowToBstr(nullptr, CP_ACP), nullptr);
+  BSTR back = kxcom::NarrowToBstr("\x80", CP_ACP);  // the euro sign in Windows-1252
+  EXPECT_EQ(std::u16string(back, SysStringLen(back)), u"\u20AC");
+  SysFreeString(back);
 }
 
 }  // namespace
