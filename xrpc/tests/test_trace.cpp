@@ -2,6 +2,8 @@
 // library's trace manager to a file named by the program's trace configuration.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,8 +33,15 @@ std::string program_path() {
 }
 
 // Runs `body` with the group's maximum level set by the configuration; returns the log.
+// The configuration is the file beside the program, shared by the test processes that run at
+// once; a lock beside it keeps them one at a time.
 std::string traced(int level, const std::function<void()>& body) {
   std::string ini = program_path() + ".ini";
+  int lock = open((program_path() + ".lock").c_str(), O_CREAT | O_RDWR, 0600);
+  EXPECT_GE(lock, 0);
+  if (lock >= 0) {
+    EXPECT_EQ(flock(lock, LOCK_EX), 0);
+  }
   std::string log = ::testing::TempDir() + "xrpc_trace_" + std::to_string(getpid()) + ".log";
   std::ofstream(ini) << "[Debug_Manager]\nenabled=1\nlog_device=" << log << "\n[xrpc]\nenabled=1\nmax_level=" << level
                      << "\nprint_gname=1\n";
@@ -44,6 +53,7 @@ std::string traced(int level, const std::function<void()>& body) {
   std::stringstream text;
   text << in.rdbuf();
   std::remove(log.c_str());
+  if (lock >= 0) close(lock);
   return text.str();
 }
 
