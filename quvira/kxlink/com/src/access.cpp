@@ -6,7 +6,6 @@
 
 #include "collection/objcollection.h"
 #include "com/ptr.h"
-#include "host/tracelog.h"
 #include "kxcom/kxconnector.h"
 
 LONG g_AccessKey = 0;
@@ -52,7 +51,7 @@ STDMETHODIMP CqvAccessCOM::get_KX(IUnknown** pVal) { return NewObject(&CKxConnec
 // ---- manager
 
 STDMETHODIMP CManager::get_ExchangeServers(IqObjectCollection** pVal) {
-  return CreateCollection(g_UserDataStg, IID_IqObjectCollection, reinterpret_cast<void**>(pVal));
+  return g_UserDataStg.CreateCollection(IID_IqObjectCollection, reinterpret_cast<void**>(pVal));
 }
 
 // ---- registration
@@ -91,23 +90,6 @@ HRESULT RevokeAccess(const WCHAR* szInstance) {
 }
 
 // ---- collection of connectors
-
-HRESULT CreateCollection(CUserDataStg& stg, REFIID riid, void** ppv) {
-  g_TraceLog.Write(2, u"CUserDataStg::CreateCollection before lock");
-  EnterCriticalSection(&stg.m_cs);
-  g_TraceLog.Write(2, u"CUserDataStg::CreateCollection after lock");
-  HRESULT hr;
-  try {
-    std::vector<CExConnector*> connectors;
-    connectors.reserve(stg.m_mapByConnector.size());
-    for (const auto& entry : stg.m_mapByConnector) connectors.push_back(entry.first);
-    hr = FillConnectorCollection(connectors, riid, ppv);
-  } catch (const std::exception&) {
-    hr = E_OUTOFMEMORY;
-  }
-  LeaveCriticalSection(&stg.m_cs);
-  return hr;
-}
 
 HRESULT FillConnectorCollection(const std::vector<CExConnector*>& connectors, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;

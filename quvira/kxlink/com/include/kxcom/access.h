@@ -45,9 +45,8 @@ HRESULT CreateAdminObject(IUnknown* pUnkOuter, REFIID riid, void** ppv);
 HRESULT RegisterAccess(const WCHAR* szInstance);
 HRESULT RevokeAccess(const WCHAR* szInstance);
 
-// The directory's connectors as a new collection, asked for riid: made under the directory's
-// lock, in the connectors' address order.
-HRESULT CreateCollection(CUserDataStg& stg, REFIID riid, void** ppv);
+// A new collection of views of the given connectors, in their order, asked for riid; the
+// directory's CreateCollection calls it under its lock.
 HRESULT FillConnectorCollection(const std::vector<CExConnector*>& connectors, REFIID riid, void** ppv);
 // A new COM view of the connector as its IDispatch; null when none can be made.
 IDispatch* GetConnectorObject(CExConnector* pConnector);
