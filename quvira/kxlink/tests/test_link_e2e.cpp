@@ -144,20 +144,27 @@ TEST_F(Greeting, RequestsBeforeTheGreetingAreIgnoredAndTheirDataFreed) {
   RequireAccount();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
+  pConnector->SetAnswer(u"carol", {true, u"carol@corp.example", 0});
+  Peer probe;  // a greeted unit 1, whose answers show how far the other connection has got
+  ASSERT_EQ(Greet(probe, "PROBE"), 1);
   Peer peer;
   peer.add_file("/vm/1.wav", std::vector<uint8_t>(2500, 0x7F));
   ASSERT_TRUE(peer.connect(m_port));
   ASSERT_TRUE(peer.send_greeting("U1", TestAccount().login, "CORP", "not the password"));
   ASSERT_TRUE(WaitCallsOf(peer, "respondToGreeting", 1));
-  ASSERT_EQ(CallsOf(peer, "respondToGreeting")[0].detail, "unit=1 status=2");
-  ASSERT_TRUE(peer.send_register(1, "alice", "CORP\\alice"));
-  ASSERT_TRUE(peer.send_voice_data(1, "alice", 7, 0, "/vm/1.wav", "s", "t", 0));
-  ASSERT_TRUE(peer.send_no_more(1, "alice"));
-  // The voice file is read (the unit is connected) and the data dropped with the request.
-  ASSERT_TRUE(WaitCallsOf(peer, "close", 1));
-  Peer probe;  // a later greeting's answer shows the requests before it have been handled
-  EXPECT_EQ(Greet(probe, "PROBE"), 2);
-  EXPECT_EQ(pConnector->AccessChecks(), 0);
+  ASSERT_EQ(CallsOf(peer, "respondToGreeting")[0].detail, "unit=2 status=2");
+  ASSERT_TRUE(peer.send_register(2, "alice", "CORP\\alice"));
+  ASSERT_TRUE(peer.send_voice_data(2, "alice", 7, 0, "/vm/1.wav", "s", "t", 0));
+  ASSERT_TRUE(peer.send_mail_info(2, "alice", {{1, 1, 1, false}}));
+  ASSERT_TRUE(peer.send_no_more(2, "alice"));
+  ASSERT_TRUE(peer.send_unavailable(2, "alice", 1));
+  // The same connection then registers a user on the greeted unit: once that is answered, every
+  // request before it has been handled.
+  ASSERT_TRUE(peer.send_register(1, "carol", "CORP\\carol"));
+  ASSERT_TRUE(WaitCallsOf(probe, "userRegistered", 1));
+  // The voice file was read (the unit is connected) and the data dropped with the request.
+  EXPECT_EQ(CallsOf(peer, "close").size(), 1u);
+  EXPECT_EQ(pConnector->AccessChecks(), 1);  // carol only
   EXPECT_TRUE(pConnector->Events().empty());
   EXPECT_TRUE(CallsOf(peer, "userRegistered").empty());
   EXPECT_TRUE(CallsOf(peer, "userUnavailable").empty());
@@ -432,9 +439,12 @@ TEST_F(MuteUnit, BrokenServerConnectionMakesTheUnitMute) {
   EXPECT_EQ(spUnit->OnSendLogMessage(1, "ignored"), 0);
   // A mute unit reads no file and makes no event; it stays in the container and the directory.
   const size_t seen = pConnector->Events().size();
-  ASSERT_TRUE(caller2.send_voice_data(1, "alice", 2, 0, "", "S", "T", 0));
+  pConnector->SetAnswer(u"carol", {true, u"carol@corp.example", 0});
   Peer probe;
   ASSERT_EQ(Greet(probe, "PROBE"), 2);
+  ASSERT_TRUE(caller2.send_voice_data(1, "alice", 2, 0, "", "S", "T", 0));
+  ASSERT_TRUE(caller2.send_register(2, "carol", "CORP\\carol"));  // answered after the above
+  ASSERT_TRUE(WaitCallsOf(probe, "userRegistered", 1));
   EXPECT_EQ(pConnector->Events().size(), seen);
   EXPECT_EQ(UnitContainer::Instance()->Get(1).Get(), spUnit.Get());
   EXPECT_TRUE(g_UserDataStg.GetByUserName(u"alice", nullptr, nullptr, nullptr));
