@@ -13,7 +13,7 @@
 #include "com/ptr.h"
 #include "host/userdatastg.h"
 #include "kxcom/access.h"
-#include "test_globals.h"
+#include "../tests/test_globals.h"
 #include "win32/sync.h"
 
 namespace {
