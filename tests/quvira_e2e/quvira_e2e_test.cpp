@@ -233,11 +233,11 @@ TEST_F(QuviraProgram, RegServerAsTheLastWordRegistersOnlyTheTypeLibrary) {
   const std::u16string typelib = u"TypeLib\\{4DC34C0C-4644-4A1C-93D0-AC4A9EE95773}\\1.0";
   {
     // Another switch after it: nothing is registered and the program starts as a service,
-    // which the missing manager turns into a direct run, ended here by SIGTERM.
+    // which the missing manager turns into a direct run, ended here by SIGINT.
     Child q(m_program, {"-RegServer", "-x"}, false);
     for (int i = 0; i < 1000 && Log().find("Register Access failed") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    q.Signal(SIGTERM);
+    q.Signal(SIGINT);
     EXPECT_EQ(q.Wait(), 0);
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, typelib));
     EXPECT_NE(Log().find("StartServiceCtrlDispatcher failed"), std::string::npos);
