@@ -30,7 +30,7 @@ REGSAM NormalizeAccess(REGSAM sam) {
 }
 
 bool WantsWrite(REGSAM sam) {
-  return (sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER)) != 0;
+  return (sam & kWriteRights) != 0;
 }
 
 LONG ResolveHandle(HKEY hKey, OpenKey* out) {

@@ -18,6 +18,8 @@ struct OpenKey {
 
 // Access rights after generic rights are mapped and the view flags dropped.
 REGSAM NormalizeAccess(REGSAM sam);
+// The rights that change the registry.
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 // Whether the rights include any that changes the registry.
 bool WantsWrite(REGSAM sam);
 

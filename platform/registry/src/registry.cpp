@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ using registry::Txn;
 
 namespace {
 
-// Follows the handle's key and path to a key of the store.
-LONG Locate(Txn& txn, const OpenKey& base, const std::vector<std::u16string>& path, KeyId* out) {
+// Follows the handle's key and path to a key of the store. With created, keys missing on the way
+// are made (the handle needs KEY_CREATE_SUB_KEY for that) and *created tells whether any was.
+LONG Locate(Txn& txn, const OpenKey& base, const std::vector<std::u16string>& path, KeyId* out,
+            bool* created = nullptr) {
   bool exists = false;
   LONG rc = txn.KeyExists(base.id, &exists);
   if (rc != ERROR_SUCCESS) return rc;
@@ -26,12 +29,34 @@ LONG Locate(Txn& txn, const OpenKey& base, const std::vector<std::u16string>& pa
   KeyId id = base.id;
   for (const auto* part : {&base.prefix, &path}) {
     for (const std::u16string& name : *part) {
-      rc = txn.FindChild(id, name, &id);
+      KeyId next = 0;
+      rc = txn.FindChild(id, name, &next);
+      if (rc == ERROR_FILE_NOT_FOUND && created) {
+        if (!(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+        rc = txn.CreateChild(id, name, &next);
+        *created = true;
+      }
       if (rc != ERROR_SUCCESS) return rc;
+      id = next;
     }
   }
   *out = id;
   return ERROR_SUCCESS;
+}
+
+// Runs op on the key that hKey itself names, in a read or a write transaction, once the handle is
+// found to hold at least one of the rights in need.
+LONG OnHandleKey(HKEY hKey, REGSAM need, bool write, const std::function<LONG(Txn&, KeyId)>& op) {
+  OpenKey base;
+  LONG rc = registry::ResolveHandle(hKey, &base);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (!(base.access & need)) return ERROR_ACCESS_DENIED;
+  auto run = [&](Txn& txn) -> LONG {
+    KeyId id = 0;
+    LONG r = Locate(txn, base, {}, &id);
+    return r == ERROR_SUCCESS ? op(txn, id) : r;
+  };
+  return write ? Store::Instance().Write(run) : Store::Instance().Read(run);
 }
 
 std::u16string_view ValueName(LPCWSTR name) { return {name ? name : u"", registry::WideLength(name)}; }
@@ -54,6 +79,15 @@ LONG CopyData(const std::string& data, LPBYTE lpData, LPDWORD lpcbData) {
     if (need) std::memcpy(lpData, data.data(), need);
   }
   *lpcbData = need;
+  return ERROR_SUCCESS;
+}
+
+// Copies a key or value name and its terminator as the enumeration functions report it.
+LONG CopyName(const std::u16string& name, LPWSTR lpName, LPDWORD lpcchName) {
+  if (name.size() >= *lpcchName) return ERROR_MORE_DATA;
+  std::memcpy(lpName, name.data(), name.size() * sizeof(WCHAR));
+  lpName[name.size()] = u'\0';
+  *lpcchName = static_cast<DWORD>(name.size());
   return ERROR_SUCCESS;
 }
 
@@ -112,28 +146,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
     if (rc == ERROR_FILE_NOT_FOUND || (rc == ERROR_SUCCESS && registry::WantsWrite(sam))) return ERROR_ACCESS_DENIED;
     if (rc != ERROR_SUCCESS) return rc;
   } else {
-    rc = Store::Instance().Write([&](Txn& txn) -> LONG {
-      bool exists = false;
-      LONG r = txn.KeyExists(base.id, &exists);
-      if (r != ERROR_SUCCESS) return r;
-      if (!exists) return ERROR_KEY_DELETED;
-      KeyId cur = base.id;
-      for (const auto* part : {&base.prefix, &path}) {
-        for (const std::u16string& name : *part) {
-          KeyId next = 0;
-          r = txn.FindChild(cur, name, &next);
-          if (r == ERROR_FILE_NOT_FOUND) {
-            if (!(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-            r = txn.CreateChild(cur, name, &next);
-            created = true;
-          }
-          if (r != ERROR_SUCCESS) return r;
-          cur = next;
-        }
-      }
-      id = cur;
-      return ERROR_SUCCESS;
-    });
+    rc = Store::Instance().Write([&](Txn& txn) -> LONG { return Locate(txn, base, path, &id, &created); });
     if (rc != ERROR_SUCCESS) return rc;
   }
   *phkResult = registry::AddHandle(id, sam);
@@ -144,16 +157,9 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData) {
   if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-  OpenKey base;
-  LONG rc = registry::ResolveHandle(hKey, &base);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(base.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   registry::ValueRecord value;
-  rc = Store::Instance().Read([&](Txn& txn) -> LONG {
-    KeyId id = 0;
-    LONG r = Locate(txn, base, {}, &id);
-    return r == ERROR_SUCCESS ? txn.GetValue(id, ValueName(lpValueName), &value) : r;
-  });
+  LONG rc = OnHandleKey(hKey, KEY_QUERY_VALUE, false,
+                        [&](Txn& txn, KeyId id) { return txn.GetValue(id, ValueName(lpValueName), &value); });
   if (rc != ERROR_SUCCESS) return rc;
   if (lpType) *lpType = value.type;
   return CopyData(value.data, lpData, lpcbData);
@@ -165,36 +171,20 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   if ((!lpData && cbData) || cbData > static_cast<DWORD>(INT_MAX)) return ERROR_INVALID_PARAMETER;
   std::u16string_view name = ValueName(lpValueName);
   if (name.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-  OpenKey base;
-  LONG rc = registry::ResolveHandle(hKey, &base);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   std::string_view data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
-  return Store::Instance().Write([&](Txn& txn) -> LONG {
-    KeyId id = 0;
-    LONG r = Locate(txn, base, {}, &id);
-    return r == ERROR_SUCCESS ? txn.SetValue(id, name, dwType, data) : r;
-  });
+  return OnHandleKey(hKey, KEY_SET_VALUE, true,
+                     [&](Txn& txn, KeyId id) { return txn.SetValue(id, name, dwType, data); });
 }
 
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                       LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
-  OpenKey base;
-  LONG rc = registry::ResolveHandle(hKey, &base);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(base.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   registry::KeyRecord key;
-  rc = Store::Instance().Read([&](Txn& txn) -> LONG {
-    KeyId id = 0;
-    LONG r = Locate(txn, base, {}, &id);
-    return r == ERROR_SUCCESS ? txn.ChildAt(id, dwIndex, &key) : r;
-  });
+  LONG rc = OnHandleKey(hKey, KEY_ENUMERATE_SUB_KEYS, false,
+                        [&](Txn& txn, KeyId id) { return txn.ChildAt(id, dwIndex, &key); });
   if (rc != ERROR_SUCCESS) return rc;
-  if (key.name.size() >= *lpcchName) return ERROR_MORE_DATA;
-  std::memcpy(lpName, key.name.data(), key.name.size() * sizeof(WCHAR));
-  lpName[key.name.size()] = u'\0';
-  *lpcchName = static_cast<DWORD>(key.name.size());
+  rc = CopyName(key.name, lpName, lpcchName);
+  if (rc != ERROR_SUCCESS) return rc;
   // Keys carry no class text.
   if (lpClass && *lpcchClass) lpClass[0] = u'\0';
   if (lpcchClass) *lpcchClass = 0;
@@ -205,21 +195,12 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-  OpenKey base;
-  LONG rc = registry::ResolveHandle(hKey, &base);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(base.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   registry::ValueRecord value;
-  rc = Store::Instance().Read([&](Txn& txn) -> LONG {
-    KeyId id = 0;
-    LONG r = Locate(txn, base, {}, &id);
-    return r == ERROR_SUCCESS ? txn.ValueAt(id, dwIndex, &value) : r;
-  });
+  LONG rc = OnHandleKey(hKey, KEY_QUERY_VALUE, false,
+                        [&](Txn& txn, KeyId id) { return txn.ValueAt(id, dwIndex, &value); });
   if (rc != ERROR_SUCCESS) return rc;
-  if (value.name.size() >= *lpcchValueName) return ERROR_MORE_DATA;
-  std::memcpy(lpValueName, value.name.data(), value.name.size() * sizeof(WCHAR));
-  lpValueName[value.name.size()] = u'\0';
-  *lpcchValueName = static_cast<DWORD>(value.name.size());
+  rc = CopyName(value.name, lpValueName, lpcchValueName);
+  if (rc != ERROR_SUCCESS) return rc;
   if (lpType) *lpType = value.type;
   return CopyData(value.data, lpData, lpcbData);
 }
@@ -259,27 +240,13 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   if (lpSubKey && *lpSubKey) return DeleteKey(hKey, lpSubKey, true);
   // Everything below hKey; the key itself stays.
-  OpenKey base;
-  LONG rc = registry::ResolveHandle(hKey, &base);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!registry::WantsWrite(base.access)) return ERROR_ACCESS_DENIED;
-  return Store::Instance().Write([&](Txn& txn) -> LONG {
-    KeyId id = 0;
-    LONG r = Locate(txn, base, {}, &id);
-    return r == ERROR_SUCCESS ? txn.DeleteTree(id, false) : r;
-  });
+  return OnHandleKey(hKey, registry::kWriteRights, true,
+                     [](Txn& txn, KeyId id) { return txn.DeleteTree(id, false); });
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-  OpenKey base;
-  LONG rc = registry::ResolveHandle(hKey, &base);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  return Store::Instance().Write([&](Txn& txn) -> LONG {
-    KeyId id = 0;
-    LONG r = Locate(txn, base, {}, &id);
-    return r == ERROR_SUCCESS ? txn.DeleteValue(id, ValueName(lpValueName)) : r;
-  });
+  return OnHandleKey(hKey, KEY_SET_VALUE, true,
+                     [&](Txn& txn, KeyId id) { return txn.DeleteValue(id, ValueName(lpValueName)); });
 }
 
 LSTATUS RegCloseKey(HKEY hKey) { return registry::CloseHandleOf(hKey); }

@@ -277,6 +277,30 @@ LONG Store::Write(const std::function<LONG(Txn&)>& fn) { return Run(true, fn); }
 
 sqlite3_stmt* Txn::Prepare(const char* sql) { return m_store->PrepareLocked(sql); }
 
+namespace {
+
+// Steps a query whose answer is whether any row matches.
+LONG StepExists(sqlite3_stmt* s, bool* found) {
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ResultFromSqlite(rc);
+  *found = rc == SQLITE_ROW;
+  return ERROR_SUCCESS;
+}
+
+// Steps a query of one value row (name, type, data); none gives the result `missing`.
+LONG StepValueRow(sqlite3_stmt* s, LONG missing, ValueRecord* out) {
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return missing;
+  if (rc != SQLITE_ROW) return ResultFromSqlite(rc);
+  std::string stored = ColumnBlob(s, 0);
+  out->name = NameFromBytes(stored.data(), stored.size());
+  out->type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
+  out->data = ColumnBlob(s, 2);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 #define REG_PREPARE(var, sql)                                                    \
   StmtUse var(Prepare(sql));                                                     \
   if (!var) return ResultFromSqlite(sqlite3_errcode(m_store->m_db));
@@ -284,10 +308,7 @@ sqlite3_stmt* Txn::Prepare(const char* sql) { return m_store->PrepareLocked(sql)
 LONG Txn::KeyExists(KeyId id, bool* exists) {
   REG_PREPARE(s, "SELECT 1 FROM keys WHERE id=?1");
   sqlite3_bind_int64(s.get(), 1, id);
-  int rc = sqlite3_step(s.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ResultFromSqlite(rc);
-  *exists = rc == SQLITE_ROW;
-  return ERROR_SUCCESS;
+  return StepExists(s.get(), exists);
 }
 
 LONG Txn::FindChild(KeyId parent, std::u16string_view name, KeyId* child) {
@@ -329,24 +350,14 @@ LONG Txn::ChildAt(KeyId parent, DWORD index, KeyRecord* out) {
 LONG Txn::HasChildren(KeyId id, bool* has) {
   REG_PREPARE(s, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
   sqlite3_bind_int64(s.get(), 1, id);
-  int rc = sqlite3_step(s.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ResultFromSqlite(rc);
-  *has = rc == SQLITE_ROW;
-  return ERROR_SUCCESS;
+  return StepExists(s.get(), has);
 }
 
 LONG Txn::GetValue(KeyId key, std::u16string_view name, ValueRecord* out) {
   REG_PREPARE(s, "SELECT name, type, data FROM vals WHERE key=?1 AND fold=?2");
   sqlite3_bind_int64(s.get(), 1, key);
   BindBlob(s.get(), 2, FoldName(name));
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  if (rc != SQLITE_ROW) return ResultFromSqlite(rc);
-  std::string stored = ColumnBlob(s.get(), 0);
-  out->name = NameFromBytes(stored.data(), stored.size());
-  out->type = static_cast<DWORD>(sqlite3_column_int64(s.get(), 1));
-  out->data = ColumnBlob(s.get(), 2);
-  return ERROR_SUCCESS;
+  return StepValueRow(s.get(), ERROR_FILE_NOT_FOUND, out);
 }
 
 LONG Txn::Touch(KeyId id) {
@@ -386,14 +397,7 @@ LONG Txn::ValueAt(KeyId key, DWORD index, ValueRecord* out) {
   REG_PREPARE(s, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
   sqlite3_bind_int64(s.get(), 1, key);
   sqlite3_bind_int64(s.get(), 2, index);
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return ResultFromSqlite(rc);
-  std::string stored = ColumnBlob(s.get(), 0);
-  out->name = NameFromBytes(stored.data(), stored.size());
-  out->type = static_cast<DWORD>(sqlite3_column_int64(s.get(), 1));
-  out->data = ColumnBlob(s.get(), 2);
-  return ERROR_SUCCESS;
+  return StepValueRow(s.get(), ERROR_NO_MORE_ITEMS, out);
 }
 
 LONG Txn::DeleteTree(KeyId id, bool removeKey) {
