@@ -110,20 +110,7 @@ DWORD ErrorFromPamAuthenticate(int pamResult) {
   }
 }
 
-DWORD ErrorFromPamAccount(int pamResult) {
-  switch (pamResult) {
-    case PAM_ACCT_EXPIRED:
-      return ERROR_ACCOUNT_EXPIRED;
-    case PAM_NEW_AUTHTOK_REQD:
-    case PAM_AUTHTOK_EXPIRED:
-      return ERROR_PASSWORD_EXPIRED;
-    case PAM_PERM_DENIED:
-      return ERROR_LOGON_TYPE_NOT_GRANTED;
-    case PAM_BUF_ERR:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_LOGON_FAILURE;
-  }
-}
+// pam_acct_mgmt reports with the same codes, and they mean the same to the caller.
+DWORD ErrorFromPamAccount(int pamResult) { return ErrorFromPamAuthenticate(pamResult); }
 
 }  // namespace logon::detail
