@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "registry/registry.h"
+#include "ascii_text.h"
 #include "regtool/value_text.h"
 
 namespace regtool {
@@ -48,17 +49,6 @@ std::string Describe(LONG rc) {
 
 void Check(LONG rc, const std::string& what) {
   if (rc != ERROR_SUCCESS) Fail(what + ": " + Describe(rc));
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 class KeyHolder {

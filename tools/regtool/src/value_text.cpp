@@ -3,22 +3,12 @@
 
 #include <cstdio>
 
+#include "ascii_text.h"
 #include "registry/registry.h"
 
 namespace regtool {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,6 +22,23 @@ void AppendWide(std::u16string_view s, std::vector<BYTE>* out) {
     out->push_back(static_cast<BYTE>(c & 0xFF));
     out->push_back(static_cast<BYTE>(c >> 8));
   }
+}
+
+// Appends the UTF-8 text as UTF-16 with its terminator, as REG_SZ and each REG_MULTI_SZ string
+// store it.
+bool AppendString(std::string_view text, std::vector<BYTE>* out, std::string* error) {
+  std::u16string wide;
+  if (!Utf8ToWide(text, &wide)) {
+    *error = "the data is not valid UTF-8 text";
+    return false;
+  }
+  if (wide.find(u'\0') != std::u16string::npos) {
+    *error = "the data holds a zero character";
+    return false;
+  }
+  AppendWide(wide, out);
+  AppendWide(std::u16string(1, u'\0'), out);
+  return true;
 }
 
 bool ParseDword(std::string_view text, DWORD* value) {
@@ -210,18 +217,7 @@ bool ParseValueData(DWORD type, std::string_view text, std::string_view separato
   switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ: {
-      std::u16string wide;
-      if (!Utf8ToWide(text, &wide)) {
-        *error = "the data is not valid UTF-8 text";
-        return false;
-      }
-      if (wide.find(u'\0') != std::u16string::npos) {
-        *error = "the data holds a zero character";
-        return false;
-      }
-      AppendWide(wide, out);
-      AppendWide(std::u16string(1, u'\0'), out);
-      return true;
+      return AppendString(text, out, error);
     }
     case REG_MULTI_SZ: {
       if (separator.size() > 1) {
@@ -239,22 +235,12 @@ bool ParseValueData(DWORD type, std::string_view text, std::string_view separato
         }
       }
       for (std::string_view part : parts) {
-        std::u16string wide;
         if (part.empty()) {
           // An empty string would end the list early.
           *error = "a REG_MULTI_SZ value cannot hold an empty string";
           return false;
         }
-        if (!Utf8ToWide(part, &wide)) {
-          *error = "the data is not valid UTF-8 text";
-          return false;
-        }
-        if (wide.find(u'\0') != std::u16string::npos) {
-          *error = "the data holds a zero character";
-          return false;
-        }
-        AppendWide(wide, out);
-        AppendWide(std::u16string(1, u'\0'), out);
+        if (!AppendString(part, out, error)) return false;
       }
       // The list ends with an empty string; an empty list is two terminators.
       AppendWide(std::u16string(parts.empty() ? 2 : 1, u'\0'), out);
