@@ -40,6 +40,20 @@ File_Holder open_stream(std::string& text) {
   return File_Holder(fmemopen(text.data(), text.size(), "r"), std::fclose);
 }
 
+// Reads once from the buffer and once from the file stream into results of the given size,
+// checks both and that they agree; returns the buffer's result.
+template <typename Read_Buffer, typename Read_File>
+Result read_both(std::uint32_t size, Read_Buffer read_buffer, Read_File read_file) {
+  Result from_buffer(size);
+  from_buffer.used = read_buffer(from_buffer.bytes.data());
+  from_buffer.check();
+  Result from_file(size);
+  from_file.used = read_file(from_file.bytes.data());
+  from_file.check();
+  if (!from_buffer.same_as(from_file)) std::abort();
+  return from_buffer;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,43 +67,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (file == nullptr) return 0;
 
   ini_buffer_cursor cursor{begin, end};
-  Result names(result_size);
-  names.used = buffer_stream::read_section_names(&cursor, names.bytes.data(), result_size);
-  names.check();
-  Result file_names(result_size);
-  file_names.used = FILE_stream::read_section_names(file.get(), file_names.bytes.data(), result_size);
-  file_names.check();
-  if (!names.same_as(file_names)) std::abort();
+  const auto read_bodies = [&] {
+    read_both(
+        result_size, [&](char* out) { return buffer_stream::read_section_body(&cursor, out, result_size); },
+        [&](char* out) { return FILE_stream::read_section_body(file.get(), out, result_size); });
+  };
+  const Result names = read_both(
+      result_size, [&](char* out) { return buffer_stream::read_section_names(&cursor, out, result_size); },
+      [&](char* out) { return FILE_stream::read_section_names(file.get(), out, result_size); });
 
   for (const char* name = names.bytes.data(); *name != '\0'; name += std::strlen(name) + 1) {
     cursor.position = begin;
-    Result section(result_size);
-    section.used = buffer_stream::read_section(&cursor, name, section.bytes.data(), result_size);
-    section.check();
     std::rewind(file.get());
-    Result file_section(result_size);
-    file_section.used = FILE_stream::read_section(file.get(), name, file_section.bytes.data(), result_size);
-    file_section.check();
-    if (!section.same_as(file_section)) std::abort();
-
+    read_both(
+        result_size, [&](char* out) { return buffer_stream::read_section(&cursor, name, out, result_size); },
+        [&](char* out) { return FILE_stream::read_section(file.get(), name, out, result_size); });
     // Both streams stand at the same place afterwards: the bodies read from there agree too.
-    Result body(result_size);
-    body.used = buffer_stream::read_section_body(&cursor, body.bytes.data(), result_size);
-    body.check();
-    Result file_body(result_size);
-    file_body.used = FILE_stream::read_section_body(file.get(), file_body.bytes.data(), result_size);
-    file_body.check();
-    if (!body.same_as(file_body)) std::abort();
+    read_bodies();
   }
   cursor.position = begin;
   std::rewind(file.get());
-  Result body(result_size);
-  body.used = buffer_stream::read_section_body(&cursor, body.bytes.data(), result_size);
-  body.check();
-  Result file_body(result_size);
-  file_body.used = FILE_stream::read_section_body(file.get(), file_body.bytes.data(), result_size);
-  file_body.check();
-  if (!body.same_as(file_body)) std::abort();
+  read_bodies();
 
   ini_file ini(begin, static_cast<std::uint32_t>(text.size()));
   for (std::uint32_t i = 0; i < ini.count(); ++i)

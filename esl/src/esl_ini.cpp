@@ -16,6 +16,17 @@ constexpr int LF = 10;
 bool line_break(int c) { return c == CR || c == LF; }
 bool blank(int c) { return c == ' ' || c == '\t'; }
 
+// Inside a "[...]" header: the next character, or -1 at the end of the input or of the line (a line
+// break is left for the next line).
+int next_in_header(ini_parser_stream& stream) {
+  const int c = stream.get();
+  if (line_break(c)) {
+    stream.unget(c);
+    return -1;
+  }
+  return c;
+}
+
 // Largest work buffer of ini_file; a bigger input is read only as far as it fits.
 constexpr std::uint32_t kMaxWork = 1048576;
 
@@ -57,12 +68,8 @@ void ini_parser_stream::skip_blanks() {
 char* ini_parser_stream::read_name(char* w, char* limit) {
   char* p = w;
   for (;;) {
-    const int c = next();
+    const int c = next_in_header(*this);
     if (c < 0) return w;
-    if (line_break(c)) {
-      step_back(c);
-      return w;
-    }
     if (c == ']') {
       skip_rest_of_line();
       if (p == w) return w;
@@ -100,12 +107,8 @@ std::uint32_t ini_parser_stream::list_section_names(char* buffer, std::uint32_t 
 bool ini_parser_stream::match_header(const char* name) {
   const unsigned char* wanted = reinterpret_cast<const unsigned char*>(name != nullptr ? name : "");
   for (;;) {
-    const int c = next();
+    const int c = next_in_header(*this);
     if (c < 0) return false;
-    if (line_break(c)) {
-      step_back(c);
-      return false;
-    }
     if (c == ']') {
       skip_rest_of_line();
       return *wanted == 0;
