@@ -54,6 +54,23 @@ ESL_Event* effective_cancel(ESL_Event* cancel) { return cancel != nullptr ? canc
   throw_failed(operation, esl_wsa_error_from_errno(error));
 }
 
+// Ends a call whose wait did not find the socket ready: a cancel or a time-out closes the socket
+// first; a wait that failed is the operation failing.
+void check_ready(Wait_Result waited, const Operation& operation, ESL_TCP_Socket& socket) {
+  switch (waited) {
+    case Wait_Result::ready:
+      return;
+    case Wait_Result::cancelled:
+      socket.close();
+      throw Socket_Error(WSA_E_CANCELLED, operation.cancel_text);
+    case Wait_Result::timed_out:
+      socket.close();
+      throw Socket_Error(WSAETIMEDOUT, operation.timeout_text);
+    case Wait_Result::failed:
+      throw_failed(operation.name, WSASYSCALLFAILURE);
+  }
+}
+
 // Errors of accept that belong to one pending connection, not to the listening socket.
 bool accept_error_is_transient(int error) {
   switch (error) {
@@ -126,16 +143,8 @@ ESL_TCP_Socket::~ESL_TCP_Socket() { close(); }
 void ESL_TCP_Socket::open(int family, std::uint16_t local_port, const t_ip_address* local_address) {
   const SOCKET fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) throw_errno_failed("socket", errno);
-  const int one = 1;
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (local_port != 0 || local_address != nullptr) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-  t_ip_endpoint local{};
-  if (local_address != nullptr) local.address = *local_address;
-  local.address.family = family == AF_INET6 ? 6 : (local_address != nullptr ? local_address->family : 0);
-  local.port = local_port;
   sockaddr_storage address;
-  const socklen_t length = to_sockaddr(local, address);
+  const socklen_t length = prepare_bind(fd, family, local_port, local_address, address);
   if (length == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int error = length == 0 ? EAFNOSUPPORT : errno;
     ::close(fd);
@@ -216,18 +225,7 @@ void ESL_TCP_Socket::connect(const t_ip_endpoint& peer, int timeout, ESL_Event* 
       throw Socket_Error(esl_wsa_error_from_errno(error), "TCP, open failed");
     if (error != EINPROGRESS && error != EINTR) throw_errno_failed(k_connect.name, error);
     const Deadline deadline(effective_timeout(timeout));
-    switch (wait_ready(use.fd(), POLLOUT, effective_cancel(cancel), deadline)) {
-      case Wait_Result::ready:
-        break;
-      case Wait_Result::cancelled:
-        close();
-        throw Socket_Error(WSA_E_CANCELLED, k_connect.cancel_text);
-      case Wait_Result::timed_out:
-        close();
-        throw Socket_Error(WSAETIMEDOUT, k_connect.timeout_text);
-      case Wait_Result::failed:
-        throw_failed(k_connect.name, WSASYSCALLFAILURE);
-    }
+    check_ready(wait_ready(use.fd(), POLLOUT, effective_cancel(cancel), deadline), k_connect, *this);
     int connect_error = 0;
     socklen_t error_length = sizeof connect_error;
     if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &connect_error, &error_length) != 0) connect_error = errno;
@@ -263,18 +261,7 @@ ESL_TCP_Socket* ESL_TCP_Socket::accept(int timeout, void* storage, ESL_Event* ca
     if (error == EAGAIN || error == EWOULDBLOCK) waited = wait_ready(use.fd(), POLLIN, cancel, deadline);
     else if (accept_error_is_exhaustion(error)) waited = pause(k_accept_exhausted_pause_ms, cancel, deadline);
     else throw_errno_failed(k_accept.name, error);
-    switch (waited) {
-      case Wait_Result::ready:
-        continue;
-      case Wait_Result::cancelled:
-        close();
-        throw Socket_Error(WSA_E_CANCELLED, k_accept.cancel_text);
-      case Wait_Result::timed_out:
-        close();
-        throw Socket_Error(WSAETIMEDOUT, k_accept.timeout_text);
-      case Wait_Result::failed:
-        throw_failed(k_accept.name, WSASYSCALLFAILURE);
-    }
+    check_ready(waited, k_accept, *this);
   }
   try {
     if (storage != nullptr) return new (storage) ESL_TCP_Socket(accepted, Accepted{});
@@ -313,18 +300,7 @@ void ESL_TCP_Socket::send(const void* buffer, std::uint32_t length, int timeout,
       throw Socket_Error(WSAETIMEDOUT, "TCP, WSAGetOverlappedResult failed");
     }
     pending = true;
-    switch (wait_ready(use.fd(), POLLOUT, cancel, deadline)) {
-      case Wait_Result::ready:
-        break;
-      case Wait_Result::cancelled:
-        close();
-        throw Socket_Error(WSA_E_CANCELLED, k_send.cancel_text);
-      case Wait_Result::timed_out:
-        close();
-        throw Socket_Error(WSAETIMEDOUT, k_send.timeout_text);
-      case Wait_Result::failed:
-        throw_failed(k_send.name, WSASYSCALLFAILURE);
-    }
+    check_ready(wait_ready(use.fd(), POLLOUT, cancel, deadline), k_send, *this);
   }
 }
 
@@ -341,18 +317,10 @@ std::uint32_t ESL_TCP_Socket::recv(void* buffer, std::uint32_t length, int timeo
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) throw_errno_failed(k_recv.name, error);
     if (!deadline) deadline.emplace(effective_timeout(timeout));
-    switch (wait_ready(use.fd(), POLLIN, effective_cancel(cancel), *deadline)) {
-      case Wait_Result::ready:
-        break;
-      case Wait_Result::cancelled:
-        close();
-        throw Socket_Error(WSA_E_CANCELLED, k_recv.cancel_text);
-      case Wait_Result::timed_out:
-        close();
-        throw Socket_Error(WSAETIMEDOUT, k_recv.timeout_text);
-      case Wait_Result::failed:
-        throw Socket_Error(WSAENOTCONN, "TCP, recv, connection has been closed");
-    }
+    const Wait_Result waited = wait_ready(use.fd(), POLLIN, effective_cancel(cancel), *deadline);
+    // A wait that fails under a reading call means the connection has gone.
+    if (waited == Wait_Result::failed) throw Socket_Error(WSAENOTCONN, "TCP, recv, connection has been closed");
+    check_ready(waited, k_recv, *this);
   }
 }
 

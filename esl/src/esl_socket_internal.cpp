@@ -34,6 +34,18 @@ socklen_t to_sockaddr(const t_ip_endpoint& endpoint, sockaddr_storage& out) {
   return 0;
 }
 
+socklen_t prepare_bind(SOCKET fd, int family, std::uint16_t local_port, const t_ip_address* local_address,
+                       sockaddr_storage& out) {
+  const int one = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (local_port != 0 || local_address != nullptr) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  t_ip_endpoint local{};
+  if (local_address != nullptr) local.address = *local_address;
+  local.address.family = family == AF_INET6 ? 6 : (local_address != nullptr ? local_address->family : 0);
+  local.port = local_port;
+  return to_sockaddr(local, out);
+}
+
 t_ip_endpoint from_sockaddr(const sockaddr_storage& address) {
   t_ip_endpoint endpoint{};
   if (address.ss_family == AF_INET) {

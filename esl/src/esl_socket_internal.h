@@ -14,6 +14,10 @@ int family_of(const t_ip_address* address);
 socklen_t to_sockaddr(const t_ip_endpoint& endpoint, sockaddr_storage& out);
 // The endpoint of a socket address (family 0 when it is neither IPv4 nor IPv6).
 t_ip_endpoint from_sockaddr(const sockaddr_storage& address);
+// Readies a new socket of the BSD family for bind: an IPv6 socket takes IPv6 only, a socket bound to
+// a given port or address may reuse it. Returns the local address to bind to as to_sockaddr does.
+socklen_t prepare_bind(SOCKET fd, int family, std::uint16_t local_port, const t_ip_address* local_address,
+                       sockaddr_storage& out);
 
 // A point in time on the tick count (which follows the test clock in tests).
 class Deadline {

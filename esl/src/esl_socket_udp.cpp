@@ -19,15 +19,9 @@ ESL_UDP_Socket::ESL_UDP_Socket(bool broadcast, std::uint16_t local_port, const t
     return;
   }
   const int one = 1;
-  if (family == AF_INET6) ::setsockopt(m_socket, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (broadcast) ::setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  if (local_port != 0 || local_address != nullptr) ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  t_ip_endpoint local{};
-  if (local_address != nullptr) local.address = *local_address;
-  local.address.family = family == AF_INET6 ? 6 : (local_address != nullptr ? local_address->family : 0);
-  local.port = local_port;
   sockaddr_storage address;
-  const socklen_t length = to_sockaddr(local, address);
+  const socklen_t length = prepare_bind(m_socket, family, local_port, local_address, address);
   if (length == 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
