@@ -83,6 +83,19 @@ void append_prefix(char* prefix, std::size_t& used, const char* format, ...) {
   used += std::strlen(prefix + used);
 }
 
+// Writes one trace entry under the device's own lock, which is let go also when writing throws.
+template <typename Write>
+void write_locked(ESL_Debug_Device* device, Write write) {
+  device->lock();
+  try {
+    write();
+  } catch (...) {
+    device->unlock();
+    throw;
+  }
+  device->unlock();
+}
+
 }  // namespace
 
 // ---- life cycle
@@ -371,15 +384,10 @@ void Debug_Manager::print_prefix(const ESL_Debug_Group* group, int level) {
 void Debug_Manager::vtrace(const ESL_Debug_Group* group, int level, const char* format, va_list args) {
   Lock_Guard guard(&m_lock);
   if (!m_device->is_enabled() || !ensure_device()) return;
-  m_device->lock();
-  try {
+  write_locked(m_device, [&] {
     print_prefix(group, level);
     m_device->vprintf(format, args);
-  } catch (...) {
-    m_device->unlock();
-    throw;
-  }
-  m_device->unlock();
+  });
 }
 
 void Debug_Manager::hex_dump(const ESL_Debug_Group* group, int level, const void* data, std::uint32_t length,
@@ -387,8 +395,7 @@ void Debug_Manager::hex_dump(const ESL_Debug_Group* group, int level, const void
   static const char hex[] = "0123456789ABCDEF";
   Lock_Guard guard(&m_lock);
   if (!m_device->is_enabled() || !ensure_device()) return;
-  m_device->lock();
-  try {
+  write_locked(m_device, [&] {
     print_prefix(group, level);
     m_device->vprintf(format, args);
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -411,9 +418,5 @@ void Debug_Manager::hex_dump(const ESL_Debug_Group* group, int level, const void
       line[used] = '\0';
       ESL_Debug_Device::printf(m_device, "%s", line);
     }
-  } catch (...) {
-    m_device->unlock();
-    throw;
-  }
-  m_device->unlock();
+  });
 }
