@@ -88,6 +88,17 @@ long ZoneOffsetAt(std::int64_t unixSeconds) {
 
 constexpr std::int64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFF;
 
+// The ticks of a FILETIME argument; false with ERROR_INVALID_PARAMETER when it or the result
+// argument is missing, or when it lies past the largest FILETIME.
+bool ArgumentTicks(const FILETIME* in, bool haveOut, std::int64_t* ticks) {
+  if (!in || !haveOut || FileTimeToU64(*in) > static_cast<ULONGLONG>(kMaxFileTime)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *ticks = static_cast<std::int64_t>(FileTimeToU64(*in));
+  return true;
+}
+
 bool AddTicks(std::int64_t base, std::int64_t delta, std::int64_t* out) {
   if (__builtin_add_overflow(base, delta, out) || *out < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -128,21 +139,15 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime)
 }
 
 BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime) {
-  if (!lpFileTime || !lpSystemTime || FileTimeToU64(*lpFileTime) > static_cast<ULONGLONG>(kMaxFileTime)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  auto ticks = static_cast<std::int64_t>(FileTimeToU64(*lpFileTime));
+  std::int64_t ticks;
+  if (!ArgumentTicks(lpFileTime, lpSystemTime != nullptr, &ticks)) return FALSE;
   FillSystemTime(ticks / kTicksPerDay + kDays1601, ticks % kTicksPerDay / 10'000, lpSystemTime);
   return TRUE;
 }
 
 BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime) {
-  if (!lpFileTime || !lpLocalFileTime || FileTimeToU64(*lpFileTime) > static_cast<ULONGLONG>(kMaxFileTime)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  auto ticks = static_cast<std::int64_t>(FileTimeToU64(*lpFileTime));
+  std::int64_t ticks;
+  if (!ArgumentTicks(lpFileTime, lpLocalFileTime != nullptr, &ticks)) return FALSE;
   long offset = ZoneOffsetAt(ticks / kTicksPerSecond - kUnixEpochSeconds);
   std::int64_t local;
   if (!AddTicks(ticks, offset * kTicksPerSecond, &local)) return FALSE;
@@ -151,11 +156,8 @@ BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileT
 }
 
 BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime) {
-  if (!lpLocalFileTime || !lpFileTime || FileTimeToU64(*lpLocalFileTime) > static_cast<ULONGLONG>(kMaxFileTime)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  auto local = static_cast<std::int64_t>(FileTimeToU64(*lpLocalFileTime));
+  std::int64_t local;
+  if (!ArgumentTicks(lpLocalFileTime, lpFileTime != nullptr, &local)) return FALSE;
   // The offset that applies at the UTC instant the local time stands for: guess with the offset
   // at the local reading, then take the offset at the instant that guess gives.
   std::int64_t localSeconds = local / kTicksPerSecond - kUnixEpochSeconds;

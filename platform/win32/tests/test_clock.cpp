@@ -15,20 +15,12 @@
 #include "win32/sync.h"
 #include "win32/testclock.h"
 #include "win32/time.h"
+#include "handle_holder.h"
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
 namespace tc = win32::testclock;
-
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
 
 class TestClock : public ::testing::Test {
  protected:

@@ -8,17 +8,9 @@
 
 #include "win32/message.h"
 #include "win32/sync.h"
+#include "handle_holder.h"
 
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
 
 struct LoopResult {
   HANDLE go;

@@ -14,20 +14,11 @@
 
 #include "win32/process.h"
 #include "win32/sync.h"
+#include "handle_holder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a handle at scope end.
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
 
 HANDLE NewEvent(bool manual, bool initial) { return CreateEventW(nullptr, manual, initial, nullptr); }
 

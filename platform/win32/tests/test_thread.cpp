@@ -12,17 +12,9 @@
 
 #include "win32/process.h"
 #include "win32/sync.h"
+#include "handle_holder.h"
 
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
 
 std::atomic<int> g_ran{0};
 
