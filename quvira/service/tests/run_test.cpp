@@ -17,6 +17,7 @@
 #include "com/ptr.h"
 #include "host/module.h"
 #include "quvira.h"
+#include "qvadmin.h"
 #include "registry/registry.h"
 #include "scm/channel.h"
 #include "service/servicehost.h"
@@ -124,29 +125,50 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines
 TEST_F(RunTest, ServiceStopsOnTheStopControlAndIgnoresInterrogate) {
   const uint16_t port = FreePort();
   SetPort(u"inst1", port);
-  SetClass(u"inst1", u"KxClass", u"{11111111-2222-3333-4444-555555555555}");
-  const CLSID kSetting = QV_GUID(0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55);
+  // Each class is served under the class id of its setting, none under its built-in one.
+  struct Served {
+    const WCHAR* setting;
+    const char16_t* text;
+    CLSID clsid;
+    CLSID builtIn;
+    HRESULT hrSetting = E_FAIL;
+    HRESULT hrBuiltIn = S_OK;
+  } served[] = {
+      {u"KxClass", u"{11111111-2222-3333-4444-555555555555}",
+       QV_GUID(0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55), CLSID_KxConnector},
+      {u"ManagerClass", u"{11111111-2222-3333-4444-555555555556}",
+       QV_GUID(0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56), CLSID_Manager},
+      {u"AdminClass", u"{11111111-2222-3333-4444-555555555557}",
+       QV_GUID(0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x57), CLSID_qvAdminInternal},
+  };
+  for (const Served& s : served) SetClass(u"inst1", s.setting, s.text);
+  const CLSID kSetting = served[0].clsid;
   ScriptedManager manager;
   manager.args = {u"inst1"};
   manager.controls = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_STOP};
   bool listening = false;
-  HRESULT hrClass = E_FAIL, hrBuiltIn = S_OK, hrManager = E_FAIL;
+  HRESULT hrRemote = E_FAIL;
   manager.onRunning = [&] {
     listening = Listening(port);
     com::ComPtr<IClassFactory> factory;
-    hrClass = CoGetClassObject(kSetting, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.ReleaseAndGetVoid());
-    hrBuiltIn = CoGetClassObject(CLSID_KxConnector, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                                 factory.ReleaseAndGetVoid());
-    hrManager = CoGetClassObject(CLSID_Manager, CLSCTX_REMOTE_SERVER, nullptr, IID_IClassFactory,
-                                 factory.ReleaseAndGetVoid());
+    for (Served& s : served) {
+      s.hrSetting =
+          CoGetClassObject(s.clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.ReleaseAndGetVoid());
+      s.hrBuiltIn =
+          CoGetClassObject(s.builtIn, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.ReleaseAndGetVoid());
+    }
+    hrRemote = CoGetClassObject(served[1].clsid, CLSCTX_REMOTE_SERVER, nullptr, IID_IClassFactory,
+                                factory.ReleaseAndGetVoid());
   };
   scm::SetControlChannel(&manager);
   _Module.Start();
 
   EXPECT_TRUE(listening);
-  EXPECT_EQ(hrClass, S_OK);  // served under the class id of the instance's setting
-  EXPECT_EQ(hrBuiltIn, REGDB_E_CLASSNOTREG);
-  EXPECT_EQ(hrManager, S_OK);
+  for (const Served& s : served) {
+    EXPECT_EQ(s.hrSetting, S_OK) << (&s - served);
+    EXPECT_EQ(s.hrBuiltIn, REGDB_E_CLASSNOTREG) << (&s - served);
+  }
+  EXPECT_EQ(hrRemote, S_OK);
   EXPECT_EQ(manager.states,
             (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
   EXPECT_EQ(std::u16string(_Module.m_szServiceName), u"inst1");

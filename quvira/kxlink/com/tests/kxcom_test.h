@@ -1,6 +1,7 @@
 // Test helpers of the COM peer: a sink that records every event it receives.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ struct SeenEvent {
 
 class CRecordingSink : public com::Object<CRecordingSink, com::DispatchSink<_IqKxConnectorEvents>> {
  public:
+  ~CRecordingSink() override {
+    if (m_pDestroyed) *m_pDestroyed = true;
+  }
+
   HRESULT OnGreeting(tagVL_VL_GREETING_RESPONSE nResponse) override { return Record("OnGreeting", {nResponse}, {}); }
   HRESULT OnUserAvailable(BSTR szUserName, BSTR szDisplayName, BSTR szAccount) override {
     return Record("OnUserAvailable", {}, {szUserName, szDisplayName, szAccount});
@@ -56,6 +61,9 @@ class CRecordingSink : public com::Object<CRecordingSink, com::DispatchSink<_IqK
   // When set, each event sets m_hEntered and then waits for m_hProceed.
   HANDLE m_hEntered = nullptr;
   HANDLE m_hProceed = nullptr;
+
+  // When set, becomes true as the sink is destroyed.
+  std::atomic<bool>* m_pDestroyed = nullptr;
 
  private:
   HRESULT Record(const char* name, std::vector<LONG> numbers, std::vector<BSTR> texts) {

@@ -209,6 +209,38 @@ TEST(KxConnector, ReleaseWaitsForTheFiringInProgressAndLaterSendsFail) {
   CloseHandle(a->m_hProceed);
 }
 
+TEST(KxConnector, SinkUnadvisedAndReleasedOnAnotherThreadLivesUntilItsEventReturns) {
+  Connector c;
+  std::atomic<bool> destroyed{false};
+  HANDLE hEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE hProceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ComPtr<CRecordingSink> a = NewSink();
+  a->m_hEntered = hEntered;
+  a->m_hProceed = hProceed;
+  a->m_pDestroyed = &destroyed;
+  const DWORD cookie = c.Advise(a.Get());
+  CKxConnectorCOM* link = c.p->m_pLink;
+
+  std::thread firing([&] { EXPECT_EQ(link->OnSendLogMessage(1, "held"), S_OK); });
+  ASSERT_EQ(WaitForSingleObject(hEntered, 10000), WAIT_OBJECT_0);
+  std::thread releasing([&] {
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(c.itf.As(&cpc), S_OK);
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(cpc->FindConnectionPoint(DIID__IqKxConnectorEvents, &cp), S_OK);
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+    a.Reset();  // the client's last reference
+  });
+  releasing.join();
+  EXPECT_FALSE(destroyed.load());  // the firing still holds the sink
+  SetEvent(hProceed);
+  firing.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(link->OnSendLogMessage(2, "after"), S_OK);  // no sink left: nothing is invoked
+  CloseHandle(hEntered);
+  CloseHandle(hProceed);
+}
+
 TEST(KxConnector, EventsFiredFromSeveralThreadsWhileSinksComeAndGo) {
   Connector c;
   ComPtr<CRecordingSink> a = NewSink();
