@@ -281,54 +281,49 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   return h;
 }
 
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-              void* lpOverlapped) {
-  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead > 0)) {
+namespace {
+
+// ReadFile and WriteFile: checks the arguments, then calls step(fd, offset into the buffer, bytes
+// left) until the whole count is moved. A read that meets the end of the file ends early.
+template <typename Step>
+BOOL MoveAll(HANDLE hFile, bool haveBuffer, DWORD count, LPDWORD lpDone, void* lpOverlapped, bool endAtZero,
+             Step step) {
+  if (lpDone) *lpDone = 0;
+  if (lpOverlapped || (!haveBuffer && count > 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   Ref<FileObject> f = ResolveFile(hFile);
   if (!f) return FALSE;
-  auto* p = static_cast<char*>(lpBuffer);
   DWORD done = 0;
-  // A file read ends early only at the end of the file.
-  while (done < nNumberOfBytesToRead) {
-    ssize_t r = ::read(f->Fd(), p + done, nNumberOfBytesToRead - done);
+  while (done < count) {
+    ssize_t r = step(f->Fd(), done, count - done);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+      if (lpDone) *lpDone = done;
       return FailIo(errno);
     }
-    if (r == 0) break;
+    if (r == 0 && endAtZero) break;
     done += static_cast<DWORD>(r);
   }
-  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+  if (lpDone) *lpDone = done;
   return TRUE;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              void* lpOverlapped) {
+  auto* p = static_cast<char*>(lpBuffer);
+  return MoveAll(hFile, lpBuffer != nullptr, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped, true,
+                 [p](int fd, DWORD at, DWORD left) { return ::read(fd, p + at, left); });
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                void* lpOverlapped) {
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  Ref<FileObject> f = ResolveFile(hFile);
-  if (!f) return FALSE;
   const auto* p = static_cast<const char*>(lpBuffer);
-  DWORD done = 0;
-  while (done < nNumberOfBytesToWrite) {
-    ssize_t w = ::write(f->Fd(), p + done, nNumberOfBytesToWrite - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
-      return FailIo(errno);
-    }
-    done += static_cast<DWORD>(w);
-  }
-  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
-  return TRUE;
+  return MoveAll(hFile, lpBuffer != nullptr, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped, false,
+                 [p](int fd, DWORD at, DWORD left) { return ::write(fd, p + at, left); });
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
