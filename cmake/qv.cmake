@@ -1,6 +1,10 @@
 # Shared build rules: warnings, sanitizers, tests, fuzz targets and benchmarks.
 
 add_compile_options(-Wall -Wextra)
+# clang 14 does not enable sized deallocation by default; g++ does, and the code relies on it.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
 if(QV_WERROR)
   add_compile_options(-Werror)
 endif()
