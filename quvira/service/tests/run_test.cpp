@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,9 @@
 
 #include "com/com.h"
 #include "com/ptr.h"
+#include "esl/esl_context.h"
+#include "host/exconnector.h"
+#include "host/userdatastg.h"
 #include "host/module.h"
 #include "quvira.h"
 #include "qvadmin.h"
@@ -181,6 +187,120 @@ TEST_F(RunTest, ServiceStopsOnTheStopControlAndIgnoresInterrogate) {
   ExpectInOrder(Log(), {"Initializing objects for inst1", "MAPIInitialize called", "RegisterClassObjects called",
                         "InitConnectors called", "Register Access failed: 0x80040154", "Service started",
                         "Got stop command", "Service inst1 - shutting down profiles", "Service stopped"});
+}
+
+// The administrator's registration table, served in this process: it keeps the access object
+// as the administrator does, and looks at the instance when it is registered and revoked.
+struct TableVisits {
+  std::function<void()> onRegister, onRevoke;
+  int registers = 0, revokes = 0;
+};
+TableVisits g_table;
+
+class CRecordingTable : public com::Object<CRecordingTable, com::Dispatch<IqQuviraRegister>> {
+ public:
+  STDMETHODIMP Register(BSTR, IqQuviraAccess* pAccess, LONG* pnKey) override {
+    ++g_table.registers;
+    if (g_table.onRegister) g_table.onRegister();
+    m_spAccess = com::ComPtr<IqQuviraAccess>(pAccess);
+    *pnKey = 7;
+    return S_OK;
+  }
+  STDMETHODIMP Revoke(BSTR, LONG) override {
+    ++g_table.revokes;
+    if (g_table.onRevoke) g_table.onRevoke();
+    m_spAccess.Reset();
+    return S_OK;
+  }
+  static inline com::ComPtr<IqQuviraAccess> m_spAccess;
+};
+
+// A connector that only tells when it is gone.
+class CFlaggedConnector : public CExConnector {
+ public:
+  CFlaggedConnector(const WCHAR* szProfile, std::atomic<bool>* pGone) : CExConnector(szProfile), m_pGone(pGone) {}
+  ~CFlaggedConnector() override {
+    Stop();
+    *m_pGone = true;
+  }
+  void OnStart() override {}
+  void OnEvent(CEvent*) override {}
+  std::atomic<bool>* m_pGone;
+};
+
+HRESULT KxClassObject() {
+  com::ComPtr<IClassFactory> factory;
+  return CoGetClassObject(CLSID_KxConnector, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                          factory.ReleaseAndGetVoid());
+}
+
+TEST_F(RunTest, AccessIsRegisteredAfterEverythingElseAndRevokedBeforeTheLibraryAndTheDirectoryStop) {
+  const uint16_t port = FreePort();
+  SetPort(u"inst5", port);
+  ScriptedManager manager;
+  manager.args = {u"inst5"};
+  manager.controls = {SERVICE_CONTROL_STOP};
+
+  // Start: class objects, then connectors, then the listener, then the access object, then RUNNING.
+  static bool s_classesAtConnectors = false, s_listeningAtConnectors = true;
+  s_classesAtConnectors = false;
+  s_listeningAtConnectors = true;
+  static uint16_t s_port = 0;
+  s_port = port;
+  SetConnectorStarter([] {
+    s_classesAtConnectors = KxClassObject() == S_OK;
+    s_listeningAtConnectors = Listening(s_port);
+  });
+  bool listeningAtRegister = false, runningAtRegister = true;
+  HRESULT hrClassAtRegister = E_FAIL;
+  // Stop: class objects and listener gone, then the access object, then the library and the directory.
+  bool listeningAtRevoke = true, libraryAtRevoke = false, directoryAtRevoke = false;
+  HRESULT hrClassAtRevoke = S_OK;
+  std::atomic<bool> connectorGone{false};
+  g_table = TableVisits{};
+  g_table.onRegister = [&] {
+    listeningAtRegister = Listening(port);
+    hrClassAtRegister = KxClassObject();
+    std::lock_guard<std::mutex> g(manager.lock);
+    runningAtRegister = std::find(manager.states.begin(), manager.states.end(),
+                                  static_cast<DWORD>(SERVICE_RUNNING)) != manager.states.end();
+  };
+  g_table.onRevoke = [&] {
+    listeningAtRevoke = Listening(port);
+    hrClassAtRevoke = KxClassObject();
+    libraryAtRevoke = esl_library_started();
+    directoryAtRevoke = !connectorGone.load();
+  };
+  com::ComPtr<IUnknown> factory;
+  ASSERT_EQ(com::CreateClassFactory(&CRecordingTable::CreateInstance, IID_IUnknown, factory.ReleaseAndGetVoid()),
+            S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_qvRegister, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  auto* pConnector = new CFlaggedConnector(u"p1", &connectorGone);
+  g_UserDataStg.AddConnector(pConnector);  // the directory's reference is the only one left
+  pConnector->Release();
+
+  scm::SetControlChannel(&manager);
+  _Module.Start();
+  SetConnectorStarter(nullptr);
+  CoRevokeClassObject(cookie);
+
+  EXPECT_TRUE(s_classesAtConnectors);
+  EXPECT_FALSE(s_listeningAtConnectors);
+  EXPECT_EQ(g_table.registers, 1);
+  EXPECT_TRUE(listeningAtRegister);
+  EXPECT_EQ(hrClassAtRegister, S_OK);
+  EXPECT_FALSE(runningAtRegister);
+  EXPECT_EQ(g_table.revokes, 1);
+  EXPECT_FALSE(listeningAtRevoke);
+  EXPECT_EQ(hrClassAtRevoke, REGDB_E_CLASSNOTREG);
+  EXPECT_TRUE(libraryAtRevoke);
+  EXPECT_TRUE(directoryAtRevoke);
+  EXPECT_TRUE(connectorGone.load());
+  EXPECT_FALSE(esl_library_started());
+  EXPECT_EQ(CRecordingTable::m_spAccess.Get(), nullptr);
+  EXPECT_EQ(Log().find("Register Access failed"), std::string::npos);
 }
 
 TEST_F(RunTest, MaintenanceModeHasNoListener) {
