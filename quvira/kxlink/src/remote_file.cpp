@@ -43,9 +43,10 @@ CRemoteFile::CRemoteFile(IFileRW* pFileRW, const char* szPath, LONG nNumber, boo
   t_open_result result{};
   m_pFileRW->open(&result, &open);
   const bool bOk = result.ok;
+  const t_file file = result.file;
   XDR_Free(&result, XDR_t_open_result);
   if (!bOk) throw ESL_Exception("unable to open file %s on KX", m_strPath.c_str());
-  m_file = result.file;
+  m_file = file;
 }
 
 LONG CRemoteFile::GetLength() {

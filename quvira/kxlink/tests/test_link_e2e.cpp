@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "host/event.h"
 #include "host/module.h"
 #include "host/userdatastg.h"
 #include "kxlink/remote_file.h"
@@ -20,6 +21,19 @@ using kxpeer::Peer;
 using kxtest::CTestConnector;
 using kxtest::LinkTest;
 using kxtest::TestAccount;
+
+// The number of threads asleep on the test clock once nothing is left to do: a count that holds
+// for 200 ms of real time while the clock stands still.
+int IdleSleepers() {
+  int n = win32::testclock::Sleepers();
+  for (int same = 0; same < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = win32::testclock::Sleepers();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
 
 class Greeting : public LinkTest {};
 
@@ -76,12 +90,12 @@ TEST_F(Greeting, PingReachesTheUnitOfTheAnnouncedEndpoints) {
   ASSERT_EQ(Greet(peer), 1);
   ASSERT_TRUE(peer.send_ping("U1"));
   ASSERT_TRUE(WaitCallsOf(peer, "ping", 1));
-  // A ping for endpoints no unit has is ignored.
+  // A ping for endpoints no unit has is ignored; the greeting after it on the same connection is
+  // answered once the ping has been handled.
   Peer stranger;
   ASSERT_TRUE(stranger.connect(m_port));
   ASSERT_TRUE(stranger.send_ping("X"));
-  Peer probe;
-  ASSERT_EQ(Greet(probe, "PROBE"), 2);
+  ASSERT_EQ(Greet(stranger, "X"), 2);
   EXPECT_TRUE(CallsOf(stranger, "ping").empty());
   EXPECT_EQ(CallsOf(peer, "ping").size(), 1u);
 }
@@ -189,23 +203,58 @@ TEST_F(Registration, NoConnectorAnswersReasonZeroThenRetriesEvery120sWithTheCutN
 
   const std::string retryText = "event=2 text=Trying to find MS exchange for '" + std::string(40, 'u') +
                                 "' was not successful.";
+  KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(1);
+  ASSERT_TRUE(spUnit);
+  // Every thread on the test clock asleep: the incoming worker has finished its round and noted
+  // when, so the next advance is measured from there.
+  const int idle = IdleSleepers();
+  // A log event put on the unit's outgoing queue now goes out after anything a round put there.
+  int marks = 0;
+  auto logsAfterMark = [&]() -> std::vector<std::string> {
+    const std::string mark = "event=99 text=mark" + std::to_string(++marks);
+    const std::u16string text = u"mark" + std::u16string(1, static_cast<char16_t>(u'0' + marks));
+    spUnit->Put(new CLogMessageEvent(99, text.c_str()), false, false);
+    std::vector<std::string> out;
+    for (int i = 0; i < 2000; ++i) {
+      out.clear();
+      for (auto& c : CallsOf(peer, "logMessage")) out.push_back(c.detail);
+      if (!out.empty() && out.back() == mark) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(out.empty());
+    if (!out.empty()) {
+      EXPECT_EQ(out.back(), mark);
+      out.pop_back();
+    }
+    return out;
+  };
+  size_t logs = logsAfterGreeting;
   for (int round = 1; round <= 2; ++round) {
-    win32::testclock::Advance(120001);
-    ASSERT_TRUE(WaitCallsOf(peer, "logMessage", logsAfterGreeting + round)) << round;
+    SCOPED_TRACE(round);
+    // 120000 ms after the last check it is not due yet; one millisecond later it is.
+    ASSERT_TRUE(win32::testclock::WaitForSleepers(idle));
+    win32::testclock::Advance(120000);
+    ASSERT_TRUE(win32::testclock::WaitForSleepers(idle));
+    std::vector<std::string> sent = logsAfterMark();
+    ASSERT_EQ(sent.size(), logs + marks - 1);
+    win32::testclock::Advance(1);
+    ASSERT_TRUE(WaitCallsOf(peer, "logMessage", logs + marks + 1));
     EXPECT_EQ(CallsOf(peer, "logMessage").back().detail, retryText);
+    ++logs;
   }
   EXPECT_EQ(CallsOf(peer, "userUnavailable").size(), 1u);  // a retry sends no second answer
 
   // Once a connector accepts, the retry registers the user and the log texts stop.
   pConnector->SetAnswer(std::u16string(50, u'u'), {true, u"u@corp.example", 0});
   pConnector->m_bLoggedOn = true;
+  ASSERT_TRUE(win32::testclock::WaitForSleepers(idle));
   win32::testclock::Advance(120001);
   ASSERT_TRUE(WaitCallsOf(peer, "userRegistered", 1));
-  const size_t logs = CallsOf(peer, "logMessage").size();
+  ASSERT_TRUE(win32::testclock::WaitForSleepers(idle));
   win32::testclock::Advance(120001);
-  Peer probe;
-  ASSERT_EQ(Greet(probe, "PROBE"), 2);
-  EXPECT_EQ(CallsOf(peer, "logMessage").size(), logs);
+  ASSERT_TRUE(win32::testclock::WaitForSleepers(idle));
+  std::vector<std::string> sent = logsAfterMark();
+  EXPECT_EQ(sent.size(), logs + marks - 1);
   std::u16string domain;
   EXPECT_TRUE(g_UserDataStg.GetByUserName(std::u16string(50, u'u').c_str(), &domain, nullptr, nullptr));
   EXPECT_EQ(domain, u"u@corp.example");
