@@ -218,14 +218,17 @@ class CRecordingTable : public com::Object<CRecordingTable, com::Dispatch<IqQuvi
 // A connector that only tells when it is gone.
 class CFlaggedConnector : public CExConnector {
  public:
-  CFlaggedConnector(const WCHAR* szProfile, std::atomic<bool>* pGone) : CExConnector(szProfile), m_pGone(pGone) {}
+  CFlaggedConnector(const WCHAR* szProfile, std::atomic<bool>* pGone, bool* pLibraryAtGone)
+      : CExConnector(szProfile), m_pGone(pGone), m_pLibraryAtGone(pLibraryAtGone) {}
   ~CFlaggedConnector() override {
     Stop();
+    *m_pLibraryAtGone = esl_library_started();
     *m_pGone = true;
   }
   void OnStart() override {}
   void OnEvent(CEvent*) override {}
   std::atomic<bool>* m_pGone;
+  bool* m_pLibraryAtGone;
 };
 
 HRESULT KxClassObject() {
@@ -277,7 +280,8 @@ TEST_F(RunTest, AccessIsRegisteredAfterEverythingElseAndRevokedBeforeTheLibraryA
   DWORD cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(CLSID_qvRegister, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
             S_OK);
-  auto* pConnector = new CFlaggedConnector(u"p1", &connectorGone);
+  bool libraryAtConnectorGone = true;
+  auto* pConnector = new CFlaggedConnector(u"p1", &connectorGone, &libraryAtConnectorGone);
   g_UserDataStg.AddConnector(pConnector);  // the directory's reference is the only one left
   pConnector->Release();
 
@@ -298,6 +302,7 @@ TEST_F(RunTest, AccessIsRegisteredAfterEverythingElseAndRevokedBeforeTheLibraryA
   EXPECT_TRUE(libraryAtRevoke);
   EXPECT_TRUE(directoryAtRevoke);
   EXPECT_TRUE(connectorGone.load());
+  EXPECT_FALSE(libraryAtConnectorGone);  // the support library stops before the directory
   EXPECT_FALSE(esl_library_started());
   EXPECT_EQ(CRecordingTable::m_spAccess.Get(), nullptr);
   EXPECT_EQ(Log().find("Register Access failed"), std::string::npos);

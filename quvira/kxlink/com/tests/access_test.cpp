@@ -20,6 +20,7 @@ struct TableCalls {
   std::u16string instance;
   LONG revokedKey = 0;
   HRESULT registerResult = S_OK;
+  HRESULT revokeResult = S_OK;
   LONG key = 41;
 };
 TableCalls g_table;
@@ -38,7 +39,7 @@ class CRecordingTable : public com::Object<CRecordingTable, com::Dispatch<IqQuvi
     ++g_table.revokes;
     g_table.instance = szService;
     g_table.revokedKey = nKey;
-    return S_OK;
+    return g_table.revokeResult;
   }
 };
 
@@ -150,6 +151,20 @@ TEST(AccessRegistration, RefusedRegistrationLeavesNoKey) {
   EXPECT_EQ(g_AccessKey, 0);
   EXPECT_EQ(RevokeAccess(u"inst1"), S_OK);
   EXPECT_EQ(g_table.revokes, 0);
+}
+
+TEST(AccessRegistration, FailedRevocationKeepsTheKeyForALaterOne) {
+  TableServed served;
+  g_AccessKey = 0;
+  ASSERT_EQ(RegisterAccess(u"inst1"), S_OK);
+  g_table.revokeResult = E_ACCESSDENIED;
+  EXPECT_EQ(RevokeAccess(u"inst1"), E_ACCESSDENIED);
+  EXPECT_EQ(g_AccessKey, 41);
+  g_table.revokeResult = S_OK;
+  EXPECT_EQ(RevokeAccess(u"inst1"), S_OK);
+  EXPECT_EQ(g_table.revokes, 2);
+  EXPECT_EQ(g_table.revokedKey, 41);
+  EXPECT_EQ(g_AccessKey, 0);
 }
 
 // ---- connector collection
