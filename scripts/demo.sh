@@ -101,7 +101,7 @@ wait "$PEER_PID" 2>/dev/null || true
 PEER_PID=""
 
 echo "== stopping the service (SIGTERM)"
-kill -TERM "$SERVICE_PID"
+kill -TERM "$SERVICE_PID" 2>/dev/null || echo "(quvira had ended already)"
 STATUS=0
 wait "$SERVICE_PID" || STATUS=$?
 SERVICE_PID=""
