@@ -526,6 +526,46 @@ TEST_F(MuteUnit, ResetAndSendsOnOtherThreadsNeverMeetADeletedConnection) {
   EXPECT_TRUE(spUnit->IsMute());
 }
 
+TEST_F(MuteUnit, GreetingsAgainWhileAnotherConnectionCallsTheUnitKeepEveryCallOnALiveUnit) {
+  RequireAccount();
+  CTestConnector* pConnector = AddConnector(u"P1");
+  pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
+  Peer kx;  // the unit's two endpoints
+  kx.add_file("/vm/1.wav", std::vector<uint8_t>(3000, 5));
+  Peer greeter, caller;
+  ASSERT_TRUE(greeter.connect(m_port));
+  ASSERT_TRUE(caller.connect(m_port));
+  auto greet = [&] {
+    return greeter.send_greeting_endpoints("U1", kx.server_endpoint(), kx.file_endpoint(), TestAccount().login,
+                                           "CORP", TestAccount().password);
+  };
+  ASSERT_TRUE(greet());
+  ASSERT_TRUE(WaitCallsOf(kx, "respondToGreeting", 1));
+  // Requests for unit 1 on one connection while the other ends and rebuilds unit 1 again and again:
+  // each request reaches the unit it looked up, alive until the request is done.
+  std::atomic<bool> stop{false};
+  std::thread requests([&] {
+    for (uint32_t i = 0; i < 300 && !stop; ++i) {
+      caller.send_register(1, "alice", "CORP\\alice");
+      caller.send_voice_data(1, "alice", i, 0, "/vm/1.wav", "S", "T", 0);
+      caller.send_mail_info(1, "alice", {{i, 1, 1, false}});
+    }
+  });
+  constexpr size_t kGreetings = 8;
+  for (size_t n = 2; n <= kGreetings; ++n) {
+    ASSERT_TRUE(greet());
+    ASSERT_TRUE(WaitCallsOf(kx, "respondToGreeting", n));
+  }
+  stop = true;
+  requests.join();
+  for (const auto& c : CallsOf(kx, "respondToGreeting")) EXPECT_EQ(c.detail, "unit=1 status=0");
+  // The last unit still serves the caller's connection.
+  const size_t registered = CallsOf(kx, "userRegistered").size();
+  ASSERT_TRUE(caller.send_register(1, "alice", "CORP\\alice"));
+  ASSERT_TRUE(WaitCallsOf(kx, "userRegistered", registered + 1, 60000));
+  EXPECT_EQ(kx.server_connections(), static_cast<int>(kGreetings));
+}
+
 TEST_F(MuteUnit, GreetingsOnManyConnectionsAtOnceGetDistinctIds) {
   RequireAccount();
   constexpr int kPeers = 6;
