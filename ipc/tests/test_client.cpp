@@ -209,11 +209,10 @@ TEST_F(Client_Test, PeerThatHangsUpBreaksTheConnection) {
 }
 
 TEST_F(Client_Test, ConnectWhereNothingListensIsRefused) {
-  uint16_t port;
-  {
-    ESL_TCP_Socket probe(0, nullptr);
-    port = probe.local_endpoint().port;
-  }
+  // The port stays bound, never listening, for the whole test: a connection to it is refused,
+  // and no other test running at the same time can be given it and listen there.
+  ESL_TCP_Socket reserved(0, nullptr);
+  const uint16_t port = reserved.local_endpoint().port;
   try {
     XRPC_LX_TCP_Client_Connection c(loopback(port), 0, 0, -1);
     FAIL();
