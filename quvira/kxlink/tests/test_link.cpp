@@ -139,6 +139,39 @@ TEST_F(Link, ComVoiceDataTakesItsDateAsUtcAndKeepsTheBlock) {
   EXPECT_TRUE(events[1].data.empty());
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(Link, VoiceMailEventsForAUserTheDirectoryDoesNotKnowAreDroppedWithTheirData) {
+  RequireAccount();
+  CTestConnector* pConnector = AddConnector(u"P1");
+  GreetRight();
+  const std::string before = kxtest::TraceLogText();
+  // The block goes with the dropped event (LeakSanitizer checks).
+  m_pLink->VoiceDataUnixTime("nobody", 3, "s", 0, "t", 0, 0, 0, 16, static_cast<BYTE*>(::operator new(16)));
+  m_pLink->VoiceMailInfo("nobody", 4, 1, 1, "exists");
+  m_pLink->NoMoreVoiceMails("nobody");
+  m_pLink->UserUnavailable("nobody", 1);
+  m_pLink->VoiceMailInfo("nobody", 5, 1, 1, nullptr);
+  // The incoming worker handles them in order: two info lines mean all before the second are done.
+  std::string after;
+  for (int i = 0; i < 2000; ++i) {
+    after = kxtest::TraceLogText();
+    if (Count(after, "VLBE_VOICEMAIL_INFO FAIL") >= Count(before, "VLBE_VOICEMAIL_INFO FAIL") + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Count(after, "VLBE_VOICEMAIL_INFO FAIL"), Count(before, "VLBE_VOICEMAIL_INFO FAIL") + 2);
+  EXPECT_EQ(Count(after, "VLBE_VOICE_DATA FAIL"), Count(before, "VLBE_VOICE_DATA FAIL") + 1);
+  EXPECT_EQ(Count(after, "NO_MORE_VOICEMAILS FAIL"), Count(before, "NO_MORE_VOICEMAILS FAIL") + 1);
+  // The found line of an unavailable user is not written for this one.
+  EXPECT_EQ(Count(after, "  USER_UNAVAILABLE"), Count(before, "  USER_UNAVAILABLE"));
+  EXPECT_TRUE(pConnector->Events().empty());
+  for (const std::string& sent : m_pLink->Sent()) EXPECT_TRUE(sent == "greeting 0 unlocked" || sent == "log 11 ") << sent;
+}
+
 TEST_F(Link, RegistrationInFlightWhenTheLinkClosesLeavesNoRecordBehind) {
   RequireAccount();
   CTestConnector* pConnector = AddConnector(u"P1");
