@@ -47,11 +47,23 @@ TEST(VoiceDataTime, OleDateIsTakenAsUtcAndRoundedToTheSecond) {
   EXPECT_EQ(FileTimeToU64(ft), 116444736010000000ull);
   ASSERT_TRUE(OleDateToFileTime(25569.0 + 0.4 / 86400.0, &ft));
   EXPECT_EQ(FileTimeToU64(ft), 116444736000000000ull);
+  // Before 1899-12-30 the whole days count back and the fraction is still the time of day.
+  ASSERT_TRUE(OleDateToFileTime(-1.25, &ft));
+  EXPECT_EQ(FileTimeToU64(ft), 94352472000000000ull);  // 1899-12-29 06:00:00
+  ASSERT_TRUE(OleDateToFileTime(0.0, &ft));
+  EXPECT_EQ(FileTimeToU64(ft), 94353120000000000ull);  // 1899-12-30 00:00:00
 }
 
 TEST(VoiceDataTime, OleDateOutOfRangeGivesNoTime) {
   FILETIME ft{1, 1};
   EXPECT_FALSE(OleDateToFileTime(3000000.0, &ft));  // beyond 9999-12-31
+  EXPECT_EQ(FileTimeToU64(ft), 0u);
+  // A calendar date before 1601 has no FILETIME.
+  ft = FILETIME{1, 1};
+  EXPECT_FALSE(OleDateToFileTime(-200000.0, &ft));
+  EXPECT_EQ(FileTimeToU64(ft), 0u);
+  ft = FILETIME{1, 1};
+  EXPECT_FALSE(OleDateToFileTime(-700000.0, &ft));  // before 100-01-01
   EXPECT_EQ(FileTimeToU64(ft), 0u);
 }
 
