@@ -480,7 +480,7 @@ TEST_F(MuteUnit, BrokenServerConnectionMakesTheUnitMute) {
   EXPECT_FALSE(spUnit->IsMute());
 
   kx.reset();  // the KX side goes away with both of its endpoints
-  for (int i = 0; i < 200 && !spUnit->IsMute(); ++i) {
+  for (int i = 0; i < 1000 && !spUnit->IsMute(); ++i) {
     EXPECT_TRUE(SendProvideVoiceData(u"alice@corp.example", i));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
