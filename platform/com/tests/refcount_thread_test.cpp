@@ -29,6 +29,7 @@ class CShared : public com::Object<CShared, IStream> {
 };
 
 TEST(ReferenceCount, ConcurrentReferencesEndInExactlyOneRelease) {
+  g_released = 0;  // the count belongs to this run alone, also when the test is repeated in one process
   CShared* obj = nullptr;
   ASSERT_EQ(CShared::CreateObject(&obj), S_OK);
   LONG locks = com::Module::Current().GetLockCount();
