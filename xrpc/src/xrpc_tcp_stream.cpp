@@ -73,16 +73,26 @@ XRPC_TCP_Stream::XRPC_TCP_Stream(XRPC_TCP_Socket* transport)
   if (m_in == nullptr) throw std::bad_alloc();
 }
 
+// The input buffer may hold secrets of the records read (a greeting's password): every byte that
+// leaves use is wiped. Beyond m_end the buffer holds nothing received.
 XRPC_TCP_Stream::~XRPC_TCP_Stream() {
+  explicit_bzero(m_in, m_end);
   std::free(m_in);
   if (m_transport != nullptr) m_transport->release();
 }
 
+// A new block rather than realloc, so that the old one is wiped before it is freed.
 void XRPC_TCP_Stream::grow_input(size_t capacity) {
-  auto* grown = static_cast<uint8_t*>(std::realloc(m_in, capacity));
+  auto* grown = static_cast<uint8_t*>(std::malloc(capacity));
   if (grown == nullptr) throw std::bad_alloc();
+  const size_t kept = std::min(m_end, capacity);
+  std::memcpy(grown, m_in, kept);
+  explicit_bzero(m_in, m_end);
+  std::free(m_in);
   m_in = grown;
   m_in_capacity = capacity;
+  m_end = kept;
+  m_read = std::min(m_read, kept);
 }
 
 void XRPC_TCP_Stream::send_fragment(bool last) {
@@ -127,6 +137,7 @@ void XRPC_TCP_Stream::abandon_record() {
 
 // A buffer grown by a read-ahead is kept up to a modest size for the next records.
 void XRPC_TCP_Stream::reset_input() {
+  explicit_bzero(m_in, m_end);
   m_read = m_end = 0;
   if (m_in_capacity > KEPT_INPUT_BUFFER) grow_input(KEPT_INPUT_BUFFER);
 }
@@ -195,6 +206,7 @@ bool XRPC_TCP_Stream::record_can_hold(uint64_t count) {
     // Take the rest of the current fragment into the buffer, then look at the next header.
     if (m_read != 0) {
       std::memmove(m_in, m_in + m_read, m_end - m_read);
+      explicit_bzero(m_in + (m_end - m_read), m_read);
       m_end -= m_read;
       m_read = 0;
     }
@@ -225,5 +237,6 @@ void XRPC_TCP_Stream::begin_record() {
     m_last = (value & LAST_FRAGMENT) != 0;
     m_left = value & ~LAST_FRAGMENT;
   }
+  explicit_bzero(scratch, sizeof scratch);
   m_at_record_start = true;
 }
