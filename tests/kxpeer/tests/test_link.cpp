@@ -131,6 +131,12 @@ class Peer_Program {
 XRPC_Interface* CreateVMAsClientServant() { return new Link_Servant; }
 
 TEST(KxPeerLink, PeerExchangesAGreetingAndAFileWithOurServerAndClient) {
+  {
+    // The servant's record starts empty, also when the test is repeated in one process.
+    std::lock_guard<std::mutex> g(state().lock);
+    state().file.clear();
+    state().file_read = false;
+  }
   esl_init();
   {
     XRPC_TCP_Server server(0, &IPC_MSExchange_Module, nullptr);
