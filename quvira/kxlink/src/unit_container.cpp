@@ -150,6 +150,15 @@ KXC_UnitPtr UnitContainer::replace(const IPC_MSExchange::KX_Unit* pUnit, WORD nI
   return KXC_UnitPtr::Adopt(pNew);
 }
 
+KXC_UnitPtr UnitContainer::Exchange(const KXC_UnitPtr& spUnit) {
+  spUnit->AddRef();  // the container's reference
+  CCsLock lock(g_UnitContainerLock);
+  KXC_Unit*& pSlot = m_mapUnits[spUnit->m_nUnitId];
+  KXC_Unit* pOld = pSlot;
+  pSlot = spUnit.Get();
+  return KXC_UnitPtr::Adopt(pOld);
+}
+
 void UnitContainer::Remove(KXC_Unit* pUnit) {
   KXC_Unit* pFound = nullptr;
   {

@@ -1,5 +1,8 @@
 #include "kxlink/vmasclient_impl.h"
 
+#include <atomic>
+#include <utility>
+
 #include "host/tracelog.h"
 #include "kxlink/greeting_check.h"
 #include "kxlink/kxc_unit.h"
@@ -9,10 +12,22 @@
 
 using namespace IPC_MSExchange;
 
+namespace {
+
+std::atomic<uint64_t> g_nLastConnection{0};
+
+}  // namespace
+
 XRPC_Interface* CreateVMAsClientServant() { return new VMAsClient_impl(); }
 
-VMAsClient_impl::VMAsClient_impl() = default;
+VMAsClient_impl::VMAsClient_impl() : m_nConnection(++g_nLastConnection) {}
 VMAsClient_impl::~VMAsClient_impl() = default;
+
+KXC_UnitPtr VMAsClient_impl::UnitOfThisConnection(WORD nId) const {
+  KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(nId);
+  if (!spUnit || spUnit->m_nGreetingConnection.load() != m_nConnection) return KXC_UnitPtr();
+  return spUnit;
+}
 
 void VMAsClient_impl::release() {
   t_xrpc_upcall_context* pContext = xrpc_current_upcall_context();
@@ -28,12 +43,17 @@ void VMAsClient_impl::sendGreeting(KX_Unit* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::sendGreeting\n");
   CCsLock lock(m_cs);
   UnitContainer* pContainer = UnitContainer::Instance();
-  // A unit that greets again from the same endpoints is ended; the new one keeps its id.
-  WORD nId = KXC_Unit::kNoUnitId;
-  UnitContainer::EndUnit(pContainer->TakeByEndpoints(pArg->endpoints[0], pArg->endpoints[1], &nId));
+  // A unit that greets again from the same endpoints is replaced by the new one under the same id,
+  // but only once the new greeting has passed: until then the new unit lives outside the
+  // container, and a refused greeting (or one whose endpoints cannot be reached) leaves the old
+  // unit as it was.
+  KXC_UnitPtr spOld = pContainer->FindByEndpoints(pArg->endpoints[0], pArg->endpoints[1]);
   KXC_UnitPtr spUnit;
   try {
-    spUnit = pContainer->replace(pArg, nId);
+    if (spOld)
+      spUnit = KXC_UnitPtr::Adopt(new KXC_Unit(pArg, spOld->m_nUnitId));
+    else
+      spUnit = pContainer->replace(pArg, KXC_Unit::kNoUnitId);
   } catch (...) {
     WipeNarrow(pArg->adminPassword);
     throw;
@@ -43,16 +63,23 @@ void VMAsClient_impl::sendGreeting(KX_Unit* pArg) {
     WipeNarrow(pArg->adminPassword);
     return;
   }
+  spUnit->m_nGreetingConnection = m_nConnection;
   g_TraceLog.WriteA(2, "VMAsClient_impl::sendGreeting unit->name=%s, unit->adminDomain=%s, unit->adminLogin=%s",
                     pArg->name ? pArg->name : "", pArg->adminDomain ? pArg->adminDomain : "",
                     pArg->adminLogin ? pArg->adminLogin : "");
   spUnit->Greeting(pArg->name, pArg->adminDomain, pArg->adminLogin, pArg->adminPassword);
   WipeNarrow(pArg->adminPassword);
+  if (!spOld) return;
+  // The old unit ends (its users are reported disconnected); a refused new one ends instead.
+  if (spUnit->IsGreeted())
+    UnitContainer::EndUnit(pContainer->Exchange(spUnit));
+  else
+    UnitContainer::EndUnit(std::move(spUnit));
 }
 
 void VMAsClient_impl::registerUser(KX_DomainUser* pArg) {
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(pArg->user.unit_id);
+  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->user.unit_id);
   if (!spUnit) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::registerUser domainUser->user.name=%s domainUser->domain_name=%s \n",
                     pArg->user.name ? pArg->user.name : "", pArg->domain_name ? pArg->domain_name : "");
@@ -63,7 +90,7 @@ void VMAsClient_impl::updateVoiceMailInfo(KX_UserMailInfo* pArg) {
   const LONG nCount = static_cast<LONG>(pArg->vm_info.len);
   g_TraceLog.WriteA(2, "VMAsClient_impl::updateVoiceMailInfo userInfo->vm_info.len=%d", nCount);
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(pArg->user.unit_id);
+  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->user.unit_id);
   if (!spUnit) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::updateVoiceMailInfo ready to start receive notifications");
   for (LONG i = 0; i < nCount; ++i) {
@@ -76,7 +103,7 @@ void VMAsClient_impl::updateVoiceMailInfo(KX_UserMailInfo* pArg) {
 void VMAsClient_impl::noMoreVoiceMails(KX_User* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::noMoreVoiceMails received");
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(pArg->unit_id);
+  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->unit_id);
   if (!spUnit) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::noMoreVoiceMails send notify");
   spUnit->NoMoreVoiceMails(pArg->name);
@@ -85,8 +112,10 @@ void VMAsClient_impl::noMoreVoiceMails(KX_User* pArg) {
 void VMAsClient_impl::sendVoiceData(KX_VoiceData* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::sendVoiceData received");
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(pArg->user.unit_id);
+  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->user.unit_id);
   if (!spUnit) return;
+  // Nothing is read from a unit whose greeting has not passed: the request would be dropped.
+  if (!spUnit->IsGreeted()) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::sendVoiceData start processing");
   ULONG cbData = 0;
   BYTE* pData = nullptr;
@@ -101,7 +130,7 @@ void VMAsClient_impl::sendVoiceData(KX_VoiceData* pArg) {
 void VMAsClient_impl::userUnavailable(KX_UnavailableUser* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::userUnavailable received");
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(pArg->user.unit_id);
+  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->user.unit_id);
   if (!spUnit) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::userUnavailable send notify");
   spUnit->UserUnavailable(pArg->user.name, pArg->reason);

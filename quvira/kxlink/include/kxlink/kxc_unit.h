@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "ipc/IPC_File_Transfer_io.h"
@@ -45,6 +46,9 @@ class KXC_Unit : public CKxLink {
   WORD m_nUnitId;
   t_ip_endpoint m_epServer;
   t_ip_endpoint m_epFile;
+  // The serial of the servant connection whose greeting built the unit (0: none yet); requests by
+  // unit id are taken only on that connection.
+  std::atomic<uint64_t> m_nGreetingConnection{0};
 
  private:
   // Runs one VMAsServer call under the server lock; an XRPC_Error makes the unit mute.

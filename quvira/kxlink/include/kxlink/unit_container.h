@@ -35,6 +35,9 @@ class UnitContainer {
   // Builds the new unit (it connects to both endpoints) and stores it under the id, or under a
   // new id when nId is kNoUnitId. None when no id is free; a failed connection is thrown.
   KXC_UnitPtr replace(const IPC_MSExchange::KX_Unit* pUnit, WORD nId);
+  // Stores a unit built outside the container under its own id, in place of the unit held there,
+  // whose container reference goes to the caller (none when the id was free or reserved).
+  KXC_UnitPtr Exchange(const KXC_UnitPtr& spUnit);
   // Erases the unit's entry and ends the unit.
   void Remove(KXC_Unit* pUnit);
   // Ends a unit taken out of the container: closes it and drops the reference.
