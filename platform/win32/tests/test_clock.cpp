@@ -39,7 +39,14 @@ TEST(RealClock, TickCountMovesForwardAndSleepLastsAtLeastItsTime) {
   Sleep(30);
   EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(30));
   EXPECT_GE(GetTickCount64(), before + 29);
-  EXPECT_EQ(GetTickCount(), static_cast<DWORD>(GetTickCount64()));
+  // The 32-bit count is the low half of the 64-bit one; read the 64-bit count on both sides so a
+  // millisecond boundary between the reads cannot fail the check.
+  ULONGLONG low = GetTickCount64();
+  DWORD tick = GetTickCount();
+  ULONGLONG high = GetTickCount64();
+  ASSERT_LE(low, high);
+  EXPECT_LE(static_cast<DWORD>(tick - static_cast<DWORD>(low)), static_cast<DWORD>(high - low))
+      << "GetTickCount " << tick << " outside [" << low << ", " << high << "]";
 }
 
 TEST(RealClock, SystemTimeAgreesWithTheSystemClock) {
