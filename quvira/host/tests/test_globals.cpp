@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "host/module.h"
@@ -35,10 +36,23 @@ void RemoveStale(const std::string& dir, const std::string& prefix, const std::s
     std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
     std::string rest = name.substr(prefix.size());
-    std::string::size_type cut = suffix.empty() ? rest.find('-') : rest.rfind(suffix);
-    if (cut == std::string::npos || (!suffix.empty() && cut + suffix.size() != rest.size())) continue;
+    if (rest.size() < suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    // The owner's pid leads; anything after it ("-<child pid>", "-own") belongs to that owner.
+    std::string::size_type cut = rest.find_first_not_of("0123456789");
+    if (cut == std::string::npos) cut = rest.size();
     if (ProcessEnded(rest.substr(0, cut))) fs::remove_all(entry.path(), ec);
   }
+}
+
+// A death-test child runs the program afresh; its log is named by the test process that waits
+// for it ("vrel-test-<parent>-<child>.log"), so stale removal keeps it while that process lives
+// and reads it, even after the child has been reaped.
+std::string LogName(const std::string& pid) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (cmdline.find("--gtest_internal_run_death_test") != std::string::npos)
+    return "vrel-test-" + std::to_string(getppid()) + "-" + pid + ".log";
+  return "vrel-test-" + pid + ".log";
 }
 
 struct TestProcessSetup {
@@ -54,7 +68,7 @@ struct TestProcessSetup {
     win32::ResetPlatformRootForTests();
     DWORD one = 1;
     hosttest::SetLogEnabled(REG_DWORD, &one, sizeof(one));
-    logName = "vrel-test-" + pid + ".log";
+    logName = LogName(pid);
   }
   ~TestProcessSetup() {
     std::error_code ec;
