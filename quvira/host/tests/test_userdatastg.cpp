@@ -111,6 +111,14 @@ class TestConnector : public CExConnector {
     std::unique_lock<std::mutex> lock(gateLock);
     gateCv.wait(lock, [this] { return entered; });
   }
+  // Events put and not yet taken by the worker: the count of the queue's semaphore, read by a
+  // release that is taken back at once. Exact only while the handler is held at the gate.
+  LONG Untaken() {
+    LONG previous = 0;
+    EXPECT_TRUE(ReleaseSemaphore(m_hSemaphore, 1, &previous));
+    EXPECT_EQ(WaitForSingleObject(m_hSemaphore, 0), WAIT_OBJECT_0);
+    return previous;
+  }
   Recorder rec;
   std::mutex gateLock;
   std::condition_variable gateCv;
@@ -295,10 +303,13 @@ TEST_F(Directory, RemoveProfileAnswersQueuedRequestsAndReturnsAfterTheWorkerEnde
   conn->WaitEntered();
   LONG reason = 0;
   bool accepted = true;
+  LONG untaken = conn->Untaken();
   std::thread requester([&] {
     std::u16string domain = u"d9", display, account;
     accepted = conn->HasAccessToUser(u"u9", domain, reason, display, account);
   });
+  // The request is queued before the removal starts, so it is answered as removed.
+  while (conn->Untaken() == untaken) std::this_thread::yield();
   std::thread remover([&] { stg().RemoveProfile(u"EXCHANGE one"); });
   while (!conn->m_bRemoving) std::this_thread::yield();
   conn->Open();
