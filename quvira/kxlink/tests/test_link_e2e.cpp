@@ -158,27 +158,24 @@ TEST_F(Greeting, RequestsBeforeTheGreetingAreIgnoredAndTheirDataFreed) {
   RequireAccount();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
-  pConnector->SetAnswer(u"carol", {true, u"carol@corp.example", 0});
-  Peer probe;  // a greeted unit 1, whose answers show how far the other connection has got
-  ASSERT_EQ(Greet(probe, "PROBE"), 1);
   Peer peer;
   peer.add_file("/vm/1.wav", std::vector<uint8_t>(2500, 0x7F));
   ASSERT_TRUE(peer.connect(m_port));
   ASSERT_TRUE(peer.send_greeting("U1", TestAccount().login, "CORP", "not the password"));
   ASSERT_TRUE(WaitCallsOf(peer, "respondToGreeting", 1));
-  ASSERT_EQ(CallsOf(peer, "respondToGreeting")[0].detail, "unit=2 status=2");
-  ASSERT_TRUE(peer.send_register(2, "alice", "CORP\\alice"));
-  ASSERT_TRUE(peer.send_voice_data(2, "alice", 7, 0, "/vm/1.wav", "s", "t", 0));
-  ASSERT_TRUE(peer.send_mail_info(2, "alice", {{1, 1, 1, false}}));
-  ASSERT_TRUE(peer.send_no_more(2, "alice"));
-  ASSERT_TRUE(peer.send_unavailable(2, "alice", 1));
-  // The same connection then registers a user on the greeted unit: once that is answered, every
-  // request before it has been handled.
-  ASSERT_TRUE(peer.send_register(1, "carol", "CORP\\carol"));
-  ASSERT_TRUE(WaitCallsOf(probe, "userRegistered", 1));
-  // The voice file was read (the unit is connected) and the data dropped with the request.
-  EXPECT_EQ(CallsOf(peer, "close").size(), 1u);
-  EXPECT_EQ(pConnector->AccessChecks(), 1);  // carol only
+  ASSERT_EQ(CallsOf(peer, "respondToGreeting")[0].detail, "unit=1 status=2");
+  ASSERT_TRUE(peer.send_register(1, "alice", "CORP\\alice"));
+  ASSERT_TRUE(peer.send_voice_data(1, "alice", 7, 0, "/vm/1.wav", "s", "t", 0));
+  ASSERT_TRUE(peer.send_mail_info(1, "alice", {{1, 1, 1, false}}));
+  ASSERT_TRUE(peer.send_no_more(1, "alice"));
+  ASSERT_TRUE(peer.send_unavailable(1, "alice", 1));
+  // The same connection then greets with the right account: once that is answered, every request
+  // before it has been handled.
+  ASSERT_EQ(Greet(peer), 1);
+  // No voice file was read for the refused unit; the data went with the request.
+  EXPECT_TRUE(CallsOf(peer, "open").empty());
+  EXPECT_TRUE(CallsOf(peer, "close").empty());
+  EXPECT_EQ(pConnector->AccessChecks(), 0);
   EXPECT_TRUE(pConnector->Events().empty());
   EXPECT_TRUE(CallsOf(peer, "userRegistered").empty());
   EXPECT_TRUE(CallsOf(peer, "userUnavailable").empty());
@@ -471,11 +468,13 @@ TEST_F(MuteUnit, BrokenServerConnectionMakesTheUnitMute) {
   KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(1);
   ASSERT_TRUE(spUnit);
 
-  // The caller's own connection ends: its port is no unit's server endpoint, nothing changes.
-  caller.disconnect();
-  Peer caller2;
-  ASSERT_TRUE(caller2.connect(m_port));
-  ASSERT_TRUE(caller2.send_voice_data(1, "alice", 1, 0, "/vm/1.wav", "S", "T", 0));
+  // A connection that never greeted ends: its port is no unit's server endpoint, nothing changes.
+  {
+    Peer stranger;
+    ASSERT_TRUE(stranger.connect(m_port));
+    stranger.disconnect();
+  }
+  ASSERT_TRUE(caller.send_voice_data(1, "alice", 1, 0, "/vm/1.wav", "S", "T", 0));
   ASSERT_TRUE(pConnector->WaitEvents(1));
   EXPECT_FALSE(spUnit->IsMute());
 
@@ -489,10 +488,15 @@ TEST_F(MuteUnit, BrokenServerConnectionMakesTheUnitMute) {
   // A mute unit reads no file and makes no event; it stays in the container and the directory.
   const size_t seen = pConnector->Events().size();
   pConnector->SetAnswer(u"carol", {true, u"carol@corp.example", 0});
+  // The probe's unit is greeted on the caller's connection, so that its answer shows how far that
+  // connection has got.
   Peer probe;
-  ASSERT_EQ(Greet(probe, "PROBE"), 2);
-  ASSERT_TRUE(caller2.send_voice_data(1, "alice", 2, 0, "", "S", "T", 0));
-  ASSERT_TRUE(caller2.send_register(2, "carol", "CORP\\carol"));  // answered after the above
+  ASSERT_TRUE(caller.send_greeting_endpoints("PROBE", probe.server_endpoint(), probe.file_endpoint(),
+                                             TestAccount().login, "CORP", TestAccount().password));
+  ASSERT_TRUE(WaitCallsOf(probe, "respondToGreeting", 1));
+  ASSERT_EQ(CallsOf(probe, "respondToGreeting")[0].detail, "unit=2 status=0");
+  ASSERT_TRUE(caller.send_voice_data(1, "alice", 2, 0, "", "S", "T", 0));
+  ASSERT_TRUE(caller.send_register(2, "carol", "CORP\\carol"));  // answered after the above
   ASSERT_TRUE(WaitCallsOf(probe, "userRegistered", 1));
   EXPECT_EQ(pConnector->Events().size(), seen);
   EXPECT_EQ(UnitContainer::Instance()->Get(1).Get(), spUnit.Get());
@@ -542,7 +546,8 @@ TEST_F(MuteUnit, GreetingsAgainWhileAnotherConnectionCallsTheUnitKeepEveryCallOn
   ASSERT_TRUE(greet());
   ASSERT_TRUE(WaitCallsOf(kx, "respondToGreeting", 1));
   // Requests for unit 1 on one connection while the other ends and rebuilds unit 1 again and again:
-  // each request reaches the unit it looked up, alive until the request is done.
+  // each request finds a unit that stays alive until the request is done, and is ignored, as the
+  // unit was not greeted on the caller's connection.
   std::atomic<bool> stop{false};
   std::thread requests([&] {
     for (uint32_t i = 0; i < 300 && !stop; ++i) {
@@ -559,10 +564,20 @@ TEST_F(MuteUnit, GreetingsAgainWhileAnotherConnectionCallsTheUnitKeepEveryCallOn
   stop = true;
   requests.join();
   for (const auto& c : CallsOf(kx, "respondToGreeting")) EXPECT_EQ(c.detail, "unit=1 status=0");
-  // The last unit still serves the caller's connection.
-  const size_t registered = CallsOf(kx, "userRegistered").size();
-  ASSERT_TRUE(caller.send_register(1, "alice", "CORP\\alice"));
-  ASSERT_TRUE(WaitCallsOf(kx, "userRegistered", registered + 1, 60000));
+  // A greeting on the caller's connection is answered once every request before it is done.
+  Peer callerUnit;
+  ASSERT_TRUE(caller.send_greeting_endpoints("CALLER", callerUnit.server_endpoint(), callerUnit.file_endpoint(),
+                                             TestAccount().login, "CORP", TestAccount().password));
+  ASSERT_TRUE(WaitCallsOf(callerUnit, "respondToGreeting", 1, 60000));
+  EXPECT_EQ(CallsOf(callerUnit, "respondToGreeting")[0].detail, "unit=2 status=0");
+  EXPECT_TRUE(CallsOf(kx, "userRegistered").empty());
+  EXPECT_TRUE(CallsOf(kx, "open").empty());
+  EXPECT_EQ(pConnector->AccessChecks(), 0);
+  EXPECT_TRUE(pConnector->Events().empty());
+  // The last unit still serves the greeting connection.
+  ASSERT_TRUE(greeter.send_register(1, "alice", "CORP\\alice"));
+  ASSERT_TRUE(WaitCallsOf(kx, "userRegistered", 1, 60000));
+  EXPECT_EQ(CallsOf(kx, "userRegistered")[0].detail, "unit=1 user=alice");
   EXPECT_EQ(kx.server_connections(), static_cast<int>(kGreetings));
 }
 
