@@ -2,71 +2,30 @@
 // the same file (run as a process, start-up included) and against a plain loop through a decoding
 // table into a vector. Prints our time relative to each peer.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "exchange/mulaw.h"
 #include "host/tracelog.h"
-#include "win32/root.h"
-
-extern char** environ;
+#include "wav_support.h"
 
 namespace {
 
-std::string g_dir;
+using wavtest::RunSox;
+
+wavtest::TempRoot g_root("qv-mulaw-bench");
 std::vector<uint8_t> g_file;
 
-struct BenchRoot {
-  BenchRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-mulaw-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) g_dir = tmpl;
-    setenv("VELTRANE_ROOT", g_dir.c_str(), 1);
-    win32::ResetPlatformRootForTests();
-  }
-  ~BenchRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  }
-};
-BenchRoot g_benchRoot;
-
-int RunSox(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  std::string prog = "sox";
-  argv.push_back(prog.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Keeps what is written in a buffer sized once, as an attachment stream in memory would.
-class BufferStream final : public IStream {
+class BufferStream final : public wavtest::StreamBase {
  public:
   std::vector<uint8_t> data;
   size_t used = 0;
-  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
-    if (ppv) *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
   STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
     if (used + cb > data.size()) return STG_E_MEDIUMFULL;
     std::memcpy(data.data() + used, pv, cb);
@@ -74,15 +33,6 @@ class BufferStream final : public IStream {
     if (pcbWritten) *pcbWritten = cb;
     return S_OK;
   }
-  STDMETHODIMP Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  STDMETHODIMP Commit(DWORD) override { return S_OK; }
-  STDMETHODIMP Revert() override { return E_NOTIMPL; }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
 };
 
 void Ours(benchmark::State& state) {
@@ -103,8 +53,8 @@ void Ours(benchmark::State& state) {
 }
 
 void SoxProcess(benchmark::State& state) {
-  const std::string in = g_dir + "/minute.wav";
-  const std::string out = g_dir + "/minute-pcm.wav";
+  const std::string in = g_root.dir + "/minute.wav";
+  const std::string out = g_root.dir + "/minute-pcm.wav";
   for (auto _ : state) {
     if (RunSox({in, "-e", "signed-integer", "-b", "16", out}) != 0) {
       state.SkipWithError("sox failed");
@@ -117,12 +67,9 @@ void SoxProcess(benchmark::State& state) {
 void TableLoop(benchmark::State& state) {
   SHORT table[256];
   for (int c = 0; c < 256; ++c) table[c] = MuLawToLinear(static_cast<BYTE>(c));
-  size_t start = 12;  // walk the chunks to the samples
-  while (start + 8 <= g_file.size() && std::memcmp(&g_file[start], "data", 4) != 0) {
-    uint32_t cb = g_file[start + 4] | g_file[start + 5] << 8 | g_file[start + 6] << 16 | g_file[start + 7] << 24;
-    start += 8 + cb + (cb & 1);
-  }
-  start += 8;
+  const std::vector<wavtest::Chunk> chunks = wavtest::Chunks(g_file);
+  const wavtest::Chunk* samples = wavtest::FindChunk(chunks, "data");
+  const size_t start = samples ? samples->offset + 8 : g_file.size();
   std::vector<int16_t> out;
   for (auto _ : state) {
     out.clear();
@@ -166,13 +113,12 @@ BENCHMARK(TableLoop)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const std::string in = g_dir + "/minute.wav";
+  const std::string in = g_root.dir + "/minute.wav";
   if (RunSox({"-r", "8000", "-n", "-e", "mu-law", "-b", "8", in, "synth", "60", "sine", "300-3300"}) != 0) {
     std::fprintf(stderr, "sox could not make the voice mail\n");
     return 1;
   }
-  std::ifstream f(in, std::ios::binary);
-  g_file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  g_file = wavtest::ReadAll(in);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

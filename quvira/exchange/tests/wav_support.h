@@ -1,24 +1,48 @@
-// What the conversion's tests and benchmark share: sox run as a process, files read whole, the
-// chunks of a WAV file, and a stream in memory that records its writes and can fail or write short.
+// What the conversion's tests, fuzz target and benchmark share: a platform root in a temporary
+// directory, sox run as a process, files read whole, the chunks of a WAV file, and streams in
+// memory (one that records its writes and can fail or write short).
 #pragma once
 
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "com/objidl.h"
+#include "win32/root.h"
 
 extern char** environ;
 
 namespace wavtest {
+
+// Points the platform root at a new temporary directory named from prefix, so the program reads
+// no settings of a real installation; the directory goes when the holder does. Built before the
+// trace log, as a global defined ahead of it.
+struct TempRoot {
+  std::string dir;
+  explicit TempRoot(const char* prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data())) dir = tmpl;
+    setenv("VELTRANE_ROOT", dir.c_str(), 1);
+    win32::ResetPlatformRootForTests();
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+};
 
 // Runs sox with the arguments given (no shell); the exit status, or -1.
 inline int RunSox(const std::vector<std::string>& args) {
@@ -118,9 +142,35 @@ inline std::vector<uint8_t> MakeChunk(const char* id, const std::string& body) {
   return c;
 }
 
+// An IStream that lives on its owner's stack and answers no interface request; every method but
+// Write is not implemented (Commit succeeds). Streams in memory derive from it and add Write.
+class StreamBase : public IStream {
+ public:
+  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+    if (ppv) *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  STDMETHODIMP Commit(DWORD) override { return S_OK; }
+  STDMETHODIMP Revert() override { return E_NOTIMPL; }
+  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+ protected:
+  StreamBase() = default;
+  ~StreamBase() = default;
+};
+
 // An IStream in memory that keeps what it is given and the length of each write. The write
 // numbered fail_at (from 0) returns fail_hr, or, when short_at matches, reports one byte less.
-class RecordingStream final : public IStream {
+class RecordingStream final : public StreamBase {
  public:
   std::vector<uint8_t> data;
   std::vector<ULONG> writes;
@@ -140,7 +190,6 @@ class RecordingStream final : public IStream {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
   STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
-  STDMETHODIMP Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
   STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
     int n = static_cast<int>(writes.size());
     writes.push_back(cb);
@@ -150,15 +199,6 @@ class RecordingStream final : public IStream {
     if (pcbWritten) *pcbWritten = done;
     return S_OK;
   }
-  STDMETHODIMP Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  STDMETHODIMP Commit(DWORD) override { return S_OK; }
-  STDMETHODIMP Revert() override { return E_NOTIMPL; }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
 
  private:
   std::atomic<ULONG> refs_{1};
