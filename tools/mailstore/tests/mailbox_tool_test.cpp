@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "mailstore/mailbox_tool.h"
+#include "mailstore_fixture.h"
 #include "mapi/embedded_store.h"
 #include "win32/root.h"
 
@@ -18,23 +19,12 @@ namespace {
 constexpr ULONG kVoiceMarker = 0x6810001F;
 constexpr ULONG kVoiceMailId = 0x68110003;
 
-class CountingSink final : public IMAPIAdviseSink {
+class CountingSink final : public mailstore_test::SinkBase {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   ULONG OnNotify(ULONG c, LPNOTIFICATION n) override {
     std::lock_guard<std::mutex> guard(mu_);
-    for (ULONG i = 0; i < c; ++i) {
-      types_.push_back(n[i].ulEventType);
-      if (n[i].ulEventType == fnevObjectModified && n[i].info.obj.lpPropTagArray)
-        for (ULONG t = 0; t < n[i].info.obj.lpPropTagArray->cValues; ++t)
-          if (n[i].info.obj.lpPropTagArray->aulPropTag[t] == PR_MESSAGE_FLAGS) ++flag_changes_;
-    }
+    for (ULONG i = 0; i < c; ++i) types_.push_back(n[i].ulEventType);
+    flag_changes_ += mailstore_test::FlagChanges(c, n);
     return 0;
   }
   size_t Count(ULONG type) {
@@ -49,7 +39,6 @@ class CountingSink final : public IMAPIAdviseSink {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::mutex mu_;
   std::vector<ULONG> types_;
   int flag_changes_ = 0;
@@ -58,11 +47,8 @@ class CountingSink final : public IMAPIAdviseSink {
 class MailboxToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mailstore-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
-    win32::ResetPlatformRootForTests();
+    root_ = mailstore_test::PointRootAtTempDir("/tmp/mailstore-test-XXXXXX");
+    ASSERT_FALSE(root_.empty());
     // Administration through the command line, as an operator does it.
     ASSERT_EQ(Run({"add-server", "EXSRV1"}), 0);
     ASSERT_EQ(Run({"add-account", "--server", "EXSRV1", "--account", "CORP\\qvsvc", "--smtp", "qvsvc@corp.example",

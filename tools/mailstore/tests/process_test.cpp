@@ -9,32 +9,20 @@
 #include <mutex>
 #include <thread>
 
+#include "mailstore_fixture.h"
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
 #include "win32/root.h"
 
 namespace {
 
-class FlagSink final : public IMAPIAdviseSink {
+class FlagSink final : public mailstore_test::SinkBase {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   ULONG OnNotify(ULONG c, LPNOTIFICATION n) override {
-    for (ULONG i = 0; i < c; ++i)
-      if (n[i].ulEventType == fnevObjectModified && n[i].info.obj.lpPropTagArray)
-        for (ULONG t = 0; t < n[i].info.obj.lpPropTagArray->cValues; ++t)
-          if (n[i].info.obj.lpPropTagArray->aulPropTag[t] == PR_MESSAGE_FLAGS) ++flag_changes;
+    flag_changes += mailstore_test::FlagChanges(c, n);
     return 0;
   }
   std::atomic<int> flag_changes{0};
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 std::string RunTool(const std::string& args, int* rc) {
@@ -52,11 +40,8 @@ std::string RunTool(const std::string& args, int* rc) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mailstore-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);  // the tool inherits it
-    win32::ResetPlatformRootForTests();
+    root_ = mailstore_test::PointRootAtTempDir("/tmp/mailstore-proc-XXXXXX");  // the tool inherits it
+    ASSERT_FALSE(root_.empty());
     int rc = 0;
     RunTool("add-server EXSRV1", &rc);
     ASSERT_EQ(rc, 0);
