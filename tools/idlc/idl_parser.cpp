@@ -708,15 +708,27 @@ class Parser {
     }
     if (itf.dual && !DerivesFromDispatch(itf.base)) Fail(line, "dual interface '" + itf.name + "' must derive from IDispatch");
     ExpectPunct("{");
-    // Register before the methods so that they may take the interface itself.
+    ParseMembers(itf, lib, false);
+  }
+
+  // The members of an interface or dispinterface up to its closing brace. The interface is
+  // registered before its methods so that they may take the interface itself.
+  void ParseMembers(const Interface& itf, Library* lib, bool dispinterface) {
     m_file->interfaces.push_back(itf);
     std::size_t index = m_file->interfaces.size() - 1;
     std::vector<Method> methods;
     while (!IsPunct("}")) {
-      if (m_tok.kind == Tok::End) Expected("'}' to end interface '" + itf.name + "'");
+      if (m_tok.kind == Tok::End)
+        Expected(std::string("'}' to end ") + (dispinterface ? "dispinterface" : "interface") + " '" + itf.name + "'");
       int mline = m_tok.line;
       std::vector<Attr> mattrs = ParseAttributes();
-      methods.push_back(ParseMethod(mattrs, mline, false));
+      Method m = ParseMethod(mattrs, mline, dispinterface);
+      if (dispinterface) {
+        if (m.kind != MemberKind::Method) Fail(mline, "dispinterface members are methods");
+        for (const auto& p : m.params)
+          if (p.out) Fail(p.line, "dispinterface method parameters are [in]");
+      }
+      methods.push_back(std::move(m));
     }
     Advance();
     AcceptPunct(";");
@@ -791,26 +803,7 @@ class Parser {
     if (!IsWord("methods")) Expected("'methods:' (properties of dispinterfaces are not supported)");
     Advance();
     ExpectPunct(":");
-    m_file->interfaces.push_back(itf);
-    std::size_t index = m_file->interfaces.size() - 1;
-    std::vector<Method> methods;
-    while (!IsPunct("}")) {
-      if (m_tok.kind == Tok::End) Expected("'}' to end dispinterface '" + itf.name + "'");
-      int mline = m_tok.line;
-      std::vector<Attr> mattrs = ParseAttributes();
-      Method m = ParseMethod(mattrs, mline, true);
-      if (m.kind != MemberKind::Method) Fail(mline, "dispinterface members are methods");
-      for (const auto& p : m.params)
-        if (p.out) Fail(p.line, "dispinterface method parameters are [in]");
-      methods.push_back(std::move(m));
-    }
-    Advance();
-    AcceptPunct(";");
-    Interface& stored = m_file->interfaces[index];
-    stored.methods = std::move(methods);
-    stored.imported = m_imported;
-    CheckMembers(stored);
-    AddToLibrary(lib, ItemKind::Interface, stored.name);
+    ParseMembers(itf, lib, true);
   }
 
   void ParseCoclass(const std::vector<Attr>& attrs, Library* lib, int line) {
