@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_port.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,28 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
+using testsupport::FreePort;
+using testsupport::Listening;
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
