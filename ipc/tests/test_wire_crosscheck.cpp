@@ -1,11 +1,13 @@
 // Every wire type against libtirpc and rpcgen output, both directions: generated wire data is
-// decoded by our routine and by rpcgen's; each re-encodes it, and both must give back the very
-// bytes. The value decoded by ours is released through its exported <type>_Free function.
+// decoded by our routine and by rpcgen's; the two decoded values must agree member by member,
+// and each side re-encodes its value to the very bytes. The value decoded by ours is released
+// through its exported <type>_Free function.
 // Also the primitives against libtirpc's, and record marking against xdrrec.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,6 +108,174 @@ class Wire_Maker {
   std::mt19937 m_random;
 };
 
+// Compares the values that both sides decoded from the same bytes, member by member and by
+// name, so that two members of one type swapped in either routine are told apart.
+class Field_Compare {
+ public:
+  std::vector<std::string> differences;
+
+  template <class O, class T>
+  void compare(const O& ours, const T& theirs) {
+    same(ours, theirs);
+  }
+
+ private:
+  template <class O, class T>
+  void member(const char* name, const O& ours, const T& theirs) {
+    size_t at = m_path.size();
+    m_path += std::string(at == 0 ? "" : ".") + name;
+    same(ours, theirs);
+    m_path.resize(at);
+  }
+
+  void differ(const std::string& ours, const std::string& theirs) {
+    differences.push_back(m_path + ": ours " + ours + ", rpcgen " + theirs);
+  }
+
+  template <class O, class T>
+    requires((std::is_arithmetic_v<O> || std::is_enum_v<O>) && (std::is_arithmetic_v<T> || std::is_enum_v<T>))
+  void same(const O& ours, const T& theirs) {
+    // Bytes compare as bytes: rpcgen holds opaque data as char.
+    if constexpr (sizeof(O) == 1 && sizeof(T) == 1 && !std::is_same_v<O, bool>) {
+      if (static_cast<uint8_t>(ours) != static_cast<uint8_t>(theirs))
+        differ(std::to_string(static_cast<uint8_t>(ours)), std::to_string(static_cast<uint8_t>(theirs)));
+    } else if (static_cast<int64_t>(ours) != static_cast<int64_t>(theirs)) {
+      differ(std::to_string(static_cast<int64_t>(ours)), std::to_string(static_cast<int64_t>(theirs)));
+    }
+  }
+
+  void same(const char* const& ours, const char* const& theirs) {
+    if (ours == nullptr || theirs == nullptr) {
+      if (ours != theirs) differ(ours ? ours : "NULL", theirs ? theirs : "NULL");
+      return;
+    }
+    if (std::strcmp(ours, theirs) != 0) differ(std::string("\"") + ours + "\"", std::string("\"") + theirs + "\"");
+  }
+  void same(char* const& ours, char* const& theirs) { same(static_cast<const char*>(ours), static_cast<const char*>(theirs)); }
+
+  template <class O, class T, size_t N>
+  void same(const O (&ours)[N], const T (&theirs)[N]) {
+    for (size_t i = 0; i < N; ++i) member(("[" + std::to_string(i) + "]").c_str(), ours[i], theirs[i]);
+  }
+
+  // A variable-length member: the count, then each element (a NULL block only with count 0).
+  template <class O, class T>
+  void elements(const char* name, uint32_t our_count, const O* ours, u_int their_count, const T* theirs) {
+    member((std::string(name) + ".count").c_str(), our_count, their_count);
+    if (our_count != their_count) return;
+    for (uint32_t i = 0; i < our_count; ++i)
+      member((std::string(name) + "[" + std::to_string(i) + "]").c_str(), ours[i], theirs[i]);
+  }
+
+  // Ours are byte-packed: their members are copied out before they are compared.
+  void same(const t_ip_address& ours, const kxp_t_ip_address& theirs) {
+    const int family = ours.family;
+    member("family", family, theirs.family);
+    if (family == 4) {
+      const uint32_t ipv4 = ours.address.ipv4;
+      member("ipv4", ipv4, theirs.kxp_t_ip_address_u.ipv4);
+    }
+    if (family == 6) {
+      uint8_t ipv6[16];
+      std::memcpy(ipv6, ours.address.ipv6, 16);
+      member("ipv6", ipv6, theirs.kxp_t_ip_address_u.ipv6);
+    }
+  }
+  void same(const t_ip_endpoint& ours, const kxp_t_ip_endpoint& theirs) {
+    member("address", ours.address, theirs.address);
+    const uint16_t port = ours.port;
+    member("port", port, theirs.port);
+  }
+
+#define PAIR(ours_type, their_type, members) \
+  void same(const ours_type& o, const their_type& t) { members }
+#define M(f) member(#f, o.f, t.f);
+#define M2(f, g) member(#f, o.f, t.g);
+#define V(f) elements(#f, o.f.len, o.f.val, t.f.f##_len, t.f.f##_val);
+  PAIR(t_path, kxp_t_path, M(kind) M(path))
+  PAIR(t_rpm_package, kxp_t_rpm_package, M(kind) M(name))
+  PAIR(TID, kxp_TID, M(unit) M(id))
+  PAIR(TID_inited, kxp_TID_inited, M(unit) M(id))
+  PAIR(KXUID, kxp_KXUID, M(bytes))
+  PAIR(TInterBoxControlCode, kxp_TInterBoxControlCode, M(code) M(id))
+  PAIR(t_pid, kxp_t_pid, M(pid))
+  PAIR(t_ethernet_address, kxp_t_ethernet_address, M(bytes))
+  PAIR(t_tcp_cookie, kxp_t_tcp_cookie, M(local_address) M(local_port) M(remote_address) M(remote_port))
+  PAIR(IPC_MSExchange::KX_User, kxp_KX_User, M(unit_id) M(name))
+  PAIR(IPC_MSExchange::KX_Unit, kxp_KX_Unit, M(name) M(endpoints) M(adminLogin) M(adminDomain) M(adminPassword))
+  PAIR(IPC_MSExchange::KX_GreetingResponse, kxp_KX_GreetingResponse, M(unit_id) M(status))
+  PAIR(IPC_MSExchange::KX_DomainUser, kxp_KX_DomainUser, M(user) M(domain_name))
+  PAIR(IPC_MSExchange::KX_UnavailableUser, kxp_KX_UnavailableUser, M(user) M(reason))
+  PAIR(IPC_MSExchange::KX_VoiceDataRequest, kxp_KX_VoiceDataRequest, M(user) M(mail_id))
+  PAIR(IPC_MSExchange::KX_VoiceData, kxp_KX_VoiceData,
+       M(user) M(mail_id) M(flags) M(file_path) M(subject) M(text) M(received_time))
+  PAIR(IPC_MSExchange::KX_UserMailInfo_vm_info_entry, kxp_vm_info_entry, M(mail_id) M(sequence) M(state) M(user_data))
+  PAIR(IPC_MSExchange::KX_UserMailInfo, kxp_KX_UserMailInfo, M(user) V(vm_info))
+  PAIR(IPC_MSExchange::KX_LogMessage, kxp_KX_LogMessage, M(event_id) M(text))
+  PAIR(IPC_File_io::t_link_info, kxp_t_link_info, M(from) M(to))
+  PAIR(IPC_File_io::t_merge, kxp_t_merge, M(kind) M(first) M(second) M(target))
+  PAIR(IPC_File_io::t_path_async, kxp_t_path_async, M(tag) M(kind) M(path))
+  PAIR(IPC_File_List_io::t_string_array, kxp_t_string_array, M(ok) V(items))
+  PAIR(IPC_File_List_io::TFileListRsp_files_entry, kxp_file_entry, M(name) M(size))
+  PAIR(IPC_File_List_io::TFileListRsp, kxp_TFileListRsp, M(status) V(files))
+  PAIR(IPC_File_Transfer_io::t_open, kxp_t_open, M(read) M(binary) M(path))
+  PAIR(IPC_File_Transfer_io::t_file, kxp_t_file, M(handle) M(cookie))
+  PAIR(IPC_File_Transfer_io::t_open_result, kxp_t_open_result, M(ok) M(file))
+  PAIR(IPC_File_Transfer_io::t_recv_block, kxp_t_recv_block, M(ok) V(data))
+  PAIR(IPC_File_Transfer_io::t_length, kxp_t_length, M(ok) M(length))
+  PAIR(IPC_File_Transfer_io::t_file_size, kxp_t_file_size, M(file) M(size))
+  PAIR(IPC_File_Transfer_io::t_send_block, kxp_t_send_block, M(file) V(data))
+  PAIR(IPC_File_Transfer_io::t_open_async, kxp_t_open_async, M(open) M(kind) M(tag) M(flag) M(id))
+  PAIR(IPC_File_Transfer_io::t_close_async, kxp_t_close_async, M(file) M(kind) M(tag) M(flag) M(id))
+  PAIR(IPC_File_Transfer_io::t_read_data, kxp_t_read_data, M(ok) V(data))
+  PAIR(IPC_File_Transfer_io::t_write, kxp_t_write, M(path) V(data))
+  PAIR(IPC_File_Transfer_io::t_write_rpm, kxp_t_write_rpm, V(data))
+  PAIR(IPC_File_Transfer_io::t_rollback_info, kxp_t_rollback_info, M(name) M(ok))
+  PAIR(IPC_File_Transfer_io::t_open_grp, kxp_t_open_grp, M(read) M(binary) M(group) M(path))
+  PAIR(IPC_File_Transfer_io::t_remote_path, kxp_t_remote_path, M(unit) M(path))
+  PAIR(IPC_File_Transfer_io::t_copy, kxp_t_copy, M(tag) M(overwrite) M(from) M(to))
+  PAIR(IPC_File_Transfer_io::t_rpm_ver, kxp_t_rpm_ver, M(ok) M2(version, ver))
+  PAIR(IPC_File_Transfer_io::t_rpm_ver_array, kxp_t_rpm_ver_array, M(ok) V(packages))
+  PAIR(IPC_File_Transfer_io::t_rpm_dep_array, kxp_t_rpm_dep_array, M(ok) V(packages))
+  PAIR(IPC_File_Transfer_io::t_rpm_item, kxp_t_rpm_item, M(kind) M(path))
+  PAIR(IPC_File_io_Result::t_io_rsp, kxp_t_io_rsp, M(result) M(ok))
+  PAIR(IPC_File_io_Result::t_open_rsp_file_entry, kxp_file_pair, M(handle) M(cookie))
+  PAIR(IPC_File_io_Result::t_open_rsp, kxp_t_open_rsp, M(ok) M(result) M(error) M(file))
+  PAIR(IPC_File_io_Result::t_close_rsp_file_entry, kxp_file_pair, M(handle) M(cookie))
+  PAIR(IPC_File_io_Result::t_close_rsp, kxp_t_close_rsp, M(ok) M(result) M(error) M(file))
+  PAIR(IPC_File_io_Result::t_copy_rsp, kxp_t_copy_rsp, M(ok) M(result))
+#undef PAIR
+#undef M
+#undef M2
+#undef V
+
+  std::string m_path;
+};
+
+// Decodes the same bytes with our routine and with rpcgen's and lists where the values differ.
+template <class O, class T>
+std::vector<std::string> decoded_differences(const Bytes& wire, XDR_Routine ours, xdrproc_t theirs) {
+  O our_value;
+  std::memset(static_cast<void*>(&our_value), 0, sizeof our_value);
+  XDR_Buffer_Stream in(wire.data(), wire.size());
+  ours(&in, &our_value);
+  T their_value;
+  std::memset(static_cast<void*>(&their_value), 0, sizeof their_value);
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char*>(const_cast<uint8_t*>(wire.data())), static_cast<u_int>(wire.size()),
+                XDR_DECODE);
+  bool decoded = theirs(&x, &their_value);
+  xdr_destroy(&x);
+  Field_Compare compare;
+  if (decoded) compare.compare(our_value, their_value);
+  else compare.differences.push_back("rpcgen's routine did not decode");
+  XDR_Free(&our_value, ours);
+  xdr_free(theirs, &their_value);
+  return compare.differences;
+}
+
+using Differ = std::vector<std::string> (*)(const Bytes&, XDR_Routine, xdrproc_t);
+
 struct Wire_Type {
   const char* name;  // also the name of the exported release functions
   const char* schema;
@@ -114,62 +284,65 @@ struct Wire_Type {
   size_t our_size;
   xdrproc_t theirs;
   size_t their_size;
+  Differ differ;
 };
 
-#define OURS(ns, t) #ns, ns::XDR_##t, sizeof(ns::t)
-#define THEIRS(t) reinterpret_cast<xdrproc_t>(xdr_kxp_##t), sizeof(kxp_##t)
+#define ROW(ns, t, schema) \
+  { #t, schema, #ns, ns::XDR_##t, sizeof(ns::t), reinterpret_cast<xdrproc_t>(xdr_kxp_##t), sizeof(kxp_##t), \
+    &decoded_differences<ns::t, kxp_##t> }
 
 const Wire_Type k_types[] = {
-    {"t_ip_address", "A", "", XDR_t_ip_address, sizeof(t_ip_address), THEIRS(t_ip_address)},
-    {"t_ip_endpoint", "A h", "", XDR_t_ip_endpoint, sizeof(t_ip_endpoint), THEIRS(t_ip_endpoint)},
-    {"t_path", "e s", OURS(, t_path), THEIRS(t_path)},
-    {"t_rpm_package", "e s", OURS(, t_rpm_package), THEIRS(t_rpm_package)},
-    {"TID", "h h", OURS(, TID), THEIRS(TID)},
-    {"TID_inited", "h h", OURS(, TID_inited), THEIRS(TID_inited)},
-    {"KXUID", "o16", OURS(, KXUID), THEIRS(KXUID)},
-    {"TInterBoxControlCode", "i h h", OURS(, TInterBoxControlCode), THEIRS(TInterBoxControlCode)},
-    {"t_pid", "i", OURS(, t_pid), THEIRS(t_pid)},
-    {"t_ethernet_address", "o6", OURS(, t_ethernet_address), THEIRS(t_ethernet_address)},
-    {"t_tcp_cookie", "u h u h", OURS(, t_tcp_cookie), THEIRS(t_tcp_cookie)},
-    {"KX_User", "h s", OURS(IPC_MSExchange, KX_User), THEIRS(KX_User)},
-    {"KX_Unit", "s A h A h s s s", OURS(IPC_MSExchange, KX_Unit), THEIRS(KX_Unit)},
-    {"KX_GreetingResponse", "h e", OURS(IPC_MSExchange, KX_GreetingResponse), THEIRS(KX_GreetingResponse)},
-    {"KX_DomainUser", "h s s", OURS(IPC_MSExchange, KX_DomainUser), THEIRS(KX_DomainUser)},
-    {"KX_UnavailableUser", "h s e", OURS(IPC_MSExchange, KX_UnavailableUser), THEIRS(KX_UnavailableUser)},
-    {"KX_VoiceDataRequest", "h s u", OURS(IPC_MSExchange, KX_VoiceDataRequest), THEIRS(KX_VoiceDataRequest)},
-    {"KX_VoiceData", "h s u h s s s u", OURS(IPC_MSExchange, KX_VoiceData), THEIRS(KX_VoiceData)},
-    {"KX_UserMailInfo", "h s a(u u e b)", OURS(IPC_MSExchange, KX_UserMailInfo), THEIRS(KX_UserMailInfo)},
-    {"KX_LogMessage", "e s", OURS(IPC_MSExchange, KX_LogMessage), THEIRS(KX_LogMessage)},
-    {"t_link_info", "e s e s", OURS(IPC_File_io, t_link_info), THEIRS(t_link_info)},
-    {"t_merge", "e s s s", OURS(IPC_File_io, t_merge), THEIRS(t_merge)},
-    {"t_path_async", "i e e s", OURS(IPC_File_io, t_path_async), THEIRS(t_path_async)},
-    {"t_string_array", "b a(s)", OURS(IPC_File_List_io, t_string_array), THEIRS(t_string_array)},
-    {"TFileListRsp", "e a(S H)", OURS(IPC_File_List_io, TFileListRsp), THEIRS(TFileListRsp)},
-    {"t_open", "b b e s", OURS(IPC_File_Transfer_io, t_open), THEIRS(t_open)},
-    {"t_file", "i i", OURS(IPC_File_Transfer_io, t_file), THEIRS(t_file)},
-    {"t_open_result", "b i i", OURS(IPC_File_Transfer_io, t_open_result), THEIRS(t_open_result)},
-    {"t_recv_block", "b y", OURS(IPC_File_Transfer_io, t_recv_block), THEIRS(t_recv_block)},
-    {"t_length", "b i", OURS(IPC_File_Transfer_io, t_length), THEIRS(t_length)},
-    {"t_file_size", "i i i", OURS(IPC_File_Transfer_io, t_file_size), THEIRS(t_file_size)},
-    {"t_send_block", "i i y", OURS(IPC_File_Transfer_io, t_send_block), THEIRS(t_send_block)},
-    {"t_open_async", "b b e s e i b i", OURS(IPC_File_Transfer_io, t_open_async), THEIRS(t_open_async)},
-    {"t_close_async", "i i e i b i", OURS(IPC_File_Transfer_io, t_close_async), THEIRS(t_close_async)},
-    {"t_read_data", "b y", OURS(IPC_File_Transfer_io, t_read_data), THEIRS(t_read_data)},
-    {"t_write", "e s y", OURS(IPC_File_Transfer_io, t_write), THEIRS(t_write)},
-    {"t_write_rpm", "y", OURS(IPC_File_Transfer_io, t_write_rpm), THEIRS(t_write_rpm)},
-    {"t_rollback_info", "s b", OURS(IPC_File_Transfer_io, t_rollback_info), THEIRS(t_rollback_info)},
-    {"t_open_grp", "b b i e s", OURS(IPC_File_Transfer_io, t_open_grp), THEIRS(t_open_grp)},
-    {"t_remote_path", "i e s", OURS(IPC_File_Transfer_io, t_remote_path), THEIRS(t_remote_path)},
-    {"t_copy", "i b e s i e s", OURS(IPC_File_Transfer_io, t_copy), THEIRS(t_copy)},
-    {"t_rpm_ver", "b s", OURS(IPC_File_Transfer_io, t_rpm_ver), THEIRS(t_rpm_ver)},
-    {"t_rpm_ver_array", "b a(e s)", OURS(IPC_File_Transfer_io, t_rpm_ver_array), THEIRS(t_rpm_ver_array)},
-    {"t_rpm_dep_array", "b a(e s)", OURS(IPC_File_Transfer_io, t_rpm_dep_array), THEIRS(t_rpm_dep_array)},
-    {"t_rpm_item", "e e s", OURS(IPC_File_Transfer_io, t_rpm_item), THEIRS(t_rpm_item)},
-    {"t_io_rsp", "i b", OURS(IPC_File_io_Result, t_io_rsp), THEIRS(t_io_rsp)},
-    {"t_open_rsp", "b i i i i", OURS(IPC_File_io_Result, t_open_rsp), THEIRS(t_open_rsp)},
-    {"t_close_rsp", "b i i i i", OURS(IPC_File_io_Result, t_close_rsp), THEIRS(t_close_rsp)},
-    {"t_copy_rsp", "b i", OURS(IPC_File_io_Result, t_copy_rsp), THEIRS(t_copy_rsp)},
+    ROW(, t_ip_address, "A"),
+    ROW(, t_ip_endpoint, "A h"),
+    ROW(, t_path, "e s"),
+    ROW(, t_rpm_package, "e s"),
+    ROW(, TID, "h h"),
+    ROW(, TID_inited, "h h"),
+    ROW(, KXUID, "o16"),
+    ROW(, TInterBoxControlCode, "i h h"),
+    ROW(, t_pid, "i"),
+    ROW(, t_ethernet_address, "o6"),
+    ROW(, t_tcp_cookie, "u h u h"),
+    ROW(IPC_MSExchange, KX_User, "h s"),
+    ROW(IPC_MSExchange, KX_Unit, "s A h A h s s s"),
+    ROW(IPC_MSExchange, KX_GreetingResponse, "h e"),
+    ROW(IPC_MSExchange, KX_DomainUser, "h s s"),
+    ROW(IPC_MSExchange, KX_UnavailableUser, "h s e"),
+    ROW(IPC_MSExchange, KX_VoiceDataRequest, "h s u"),
+    ROW(IPC_MSExchange, KX_VoiceData, "h s u h s s s u"),
+    ROW(IPC_MSExchange, KX_UserMailInfo, "h s a(u u e b)"),
+    ROW(IPC_MSExchange, KX_LogMessage, "e s"),
+    ROW(IPC_File_io, t_link_info, "e s e s"),
+    ROW(IPC_File_io, t_merge, "e s s s"),
+    ROW(IPC_File_io, t_path_async, "i e e s"),
+    ROW(IPC_File_List_io, t_string_array, "b a(s)"),
+    ROW(IPC_File_List_io, TFileListRsp, "e a(S H)"),
+    ROW(IPC_File_Transfer_io, t_open, "b b e s"),
+    ROW(IPC_File_Transfer_io, t_file, "i i"),
+    ROW(IPC_File_Transfer_io, t_open_result, "b i i"),
+    ROW(IPC_File_Transfer_io, t_recv_block, "b y"),
+    ROW(IPC_File_Transfer_io, t_length, "b i"),
+    ROW(IPC_File_Transfer_io, t_file_size, "i i i"),
+    ROW(IPC_File_Transfer_io, t_send_block, "i i y"),
+    ROW(IPC_File_Transfer_io, t_open_async, "b b e s e i b i"),
+    ROW(IPC_File_Transfer_io, t_close_async, "i i e i b i"),
+    ROW(IPC_File_Transfer_io, t_read_data, "b y"),
+    ROW(IPC_File_Transfer_io, t_write, "e s y"),
+    ROW(IPC_File_Transfer_io, t_write_rpm, "y"),
+    ROW(IPC_File_Transfer_io, t_rollback_info, "s b"),
+    ROW(IPC_File_Transfer_io, t_open_grp, "b b i e s"),
+    ROW(IPC_File_Transfer_io, t_remote_path, "i e s"),
+    ROW(IPC_File_Transfer_io, t_copy, "i b e s i e s"),
+    ROW(IPC_File_Transfer_io, t_rpm_ver, "b s"),
+    ROW(IPC_File_Transfer_io, t_rpm_ver_array, "b a(e s)"),
+    ROW(IPC_File_Transfer_io, t_rpm_dep_array, "b a(e s)"),
+    ROW(IPC_File_Transfer_io, t_rpm_item, "e e s"),
+    ROW(IPC_File_io_Result, t_io_rsp, "i b"),
+    ROW(IPC_File_io_Result, t_open_rsp, "b i i i i"),
+    ROW(IPC_File_io_Result, t_close_rsp, "b i i i i"),
+    ROW(IPC_File_io_Result, t_copy_rsp, "b i"),
 };
+#undef ROW
 
 Bytes ours_round_trip(const Wire_Type& t, const Bytes& wire) {
   std::vector<uint8_t> storage(t.our_size + 16, 0);
@@ -213,6 +386,44 @@ TEST(WireCrossCheck, EveryWireTypeMatchesRpcgenInBothDirections) {
       EXPECT_EQ(theirs_round_trip(t, wire), wire) << t.name << " round " << round;
     }
   }
+}
+
+TEST(WireCrossCheck, EveryWireTypeDecodesToRpcgensValuesMemberByMember) {
+  Wire_Maker maker(20261219);
+  for (const auto& t : k_types) {
+    for (int round = 0; round < 40; ++round) {
+      Bytes wire = maker.make(t.schema);
+      std::vector<std::string> differences = t.differ(wire, t.ours, t.theirs);
+      EXPECT_TRUE(differences.empty()) << t.name << " round " << round << ": " << differences.front();
+    }
+  }
+}
+
+// The member-by-member check tells two swapped members of one type apart, which a round trip
+// through the same routine cannot.
+void XDR_KX_VoiceData_subject_and_text_swapped(XDR_Stream* xdrs, void* object) {
+  auto* p = static_cast<IPC_MSExchange::KX_VoiceData*>(object);
+  IPC_MSExchange::XDR_KX_User(xdrs, &p->user);
+  XDR_u_int(xdrs, &p->mail_id);
+  XDR_u_short(xdrs, &p->flags);
+  XDR_string(xdrs, &p->file_path, XDR_NO_MAXIMUM);
+  XDR_string(xdrs, &p->text, XDR_NO_MAXIMUM);
+  XDR_string(xdrs, &p->subject, XDR_NO_MAXIMUM);
+  XDR_u_int(xdrs, &p->received_time);
+}
+
+TEST(WireCrossCheck, SwappedMembersOfOneTypeAreFound) {
+  // subject "ab", text "cd"
+  const Bytes wire = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0, 1, 'p', 0, 0, 0,
+          0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0, 0, 2, 'c', 'd', 0, 0, 0, 0, 0, 5};
+  auto differences = decoded_differences<IPC_MSExchange::KX_VoiceData, kxp_KX_VoiceData>(
+      wire, XDR_KX_VoiceData_subject_and_text_swapped, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_VoiceData));
+  ASSERT_EQ(differences.size(), 2u);
+  EXPECT_EQ(differences[0].rfind("subject:", 0), 0u) << differences[0];
+  EXPECT_EQ(differences[1].rfind("text:", 0), 0u) << differences[1];
+  auto none = decoded_differences<IPC_MSExchange::KX_VoiceData, kxp_KX_VoiceData>(
+      wire, IPC_MSExchange::XDR_KX_VoiceData, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_VoiceData));
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(WireCrossCheck, OurEncodingOfABuiltValueIsWhatRpcgenDecodes) {

@@ -2,6 +2,7 @@
 // socket adapter over a real loopback connection.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "esl/esl_memory.h"
@@ -56,6 +57,90 @@ TEST(TcpStreamWrite, FragmentsCarryAtMost4092BytesInOneWrite) {
     }
     EXPECT_EQ(payload, data);
   }
+}
+
+// The headers of the fragments written, each checked to have gone out in one write of its own.
+std::vector<uint32_t> fragment_headers(const Memory_Transport& t) {
+  std::vector<uint32_t> headers;
+  size_t at = 0;
+  for (uint32_t size : t.writes) {
+    EXPECT_GE(size, 4u);
+    uint32_t h = (uint32_t{t.written[at]} << 24) | (uint32_t{t.written[at + 1]} << 16) |
+                 (uint32_t{t.written[at + 2]} << 8) | t.written[at + 3];
+    EXPECT_EQ(size, 4 + (h & 0x7FFFFFFF)) << "a fragment and its header go out in one write";
+    headers.push_back(h);
+    at += size;
+  }
+  EXPECT_EQ(at, t.written.size());
+  return headers;
+}
+
+// Every way of writing cuts the record at 4092 data bytes: 32-bit units, byte runs, a mix of the
+// two (a unit that no longer fits ends the fragment short), and XDR routines on top of them.
+TEST(TcpStreamWrite, EveryWritePathCutsFragmentsAt4092Bytes) {
+  using Writer = void (*)(XRPC_TCP_Stream&);
+  struct Case {
+    const char* name;
+    Writer write;
+    std::vector<uint32_t> headers;
+  } cases[] = {
+      {"1023 units", [](XRPC_TCP_Stream& s) { for (uint32_t i = 0; i < 1023; ++i) s.put_u32(i); }, {0x80000FFC}},
+      {"1024 units", [](XRPC_TCP_Stream& s) { for (uint32_t i = 0; i < 1024; ++i) s.put_u32(i); },
+       {0x00000FFC, 0x80000004}},
+      {"3000 units", [](XRPC_TCP_Stream& s) { for (uint32_t i = 0; i < 3000; ++i) s.put_u32(i); },
+       {0x00000FFC, 0x00000FFC, 0x80000EE8}},
+      {"4092 bytes one at a time",
+       [](XRPC_TCP_Stream& s) {
+         for (int i = 0; i < 4093; ++i) {
+           uint8_t b = static_cast<uint8_t>(i);
+           s.put_bytes(&b, 1);
+         }
+       },
+       {0x00000FFC, 0x80000001}},
+      {"3 bytes, then units",
+       [](XRPC_TCP_Stream& s) {
+         const uint8_t b[3] = {1, 2, 3};
+         s.put_bytes(b, 3);
+         for (uint32_t i = 0; i < 1023; ++i) s.put_u32(i);
+       },
+       {0x00000FFB, 0x80000004}},
+      {"units, then bytes that fill the rest",
+       [](XRPC_TCP_Stream& s) {
+         s.put_u32(1);
+         Bytes b = pattern(4100);
+         s.put_bytes(b.data(), 4100);
+       },
+       {0x00000FFC, 0x8000000C}},
+      {"XDR strings and units",
+       [](XRPC_TCP_Stream& s) {
+         std::string text(5000, 'x');
+         char* p = text.data();
+         uint32_t u = 7;
+         XDR_u_int(&s, &u);
+         XDR_string(&s, &p, XDR_NO_MAXIMUM);
+         XDR_u_int(&s, &u);
+       },
+       {0x00000FFC, 0x80000398}},
+  };
+  for (const auto& c : cases) {
+    Memory_Transport t;
+    XRPC_TCP_Stream s(&t);
+    c.write(s);
+    s.end_record();
+    EXPECT_EQ(fragment_headers(t), c.headers) << c.name;
+  }
+}
+
+// Records after a full one start a fragment of their own: the output position went back to the
+// start, so the second record is cut at 4092 bytes as well.
+TEST(TcpStreamWrite, EachRecordStartsWithAnEmptyFragmentBuffer) {
+  Memory_Transport t;
+  XRPC_TCP_Stream s(&t);
+  for (int record = 0; record < 2; ++record) {
+    for (uint32_t i = 0; i < 1024; ++i) s.put_u32(i);
+    s.end_record();
+  }
+  EXPECT_EQ(fragment_headers(t), (std::vector<uint32_t>{0x00000FFC, 0x80000004, 0x00000FFC, 0x80000004}));
 }
 
 TEST(TcpStreamWrite, EmptyRecordSendsNothing) {
