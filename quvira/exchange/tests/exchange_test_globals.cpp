@@ -1,4 +1,4 @@
-// The process globals of a connector test program, built after the platform root has been
+// The process globals of a connector test program (lock, user directory, trace log, module), built after the platform root has been
 // pointed at a temporary directory; the trace log goes beside the test program.
 #include "exchange_test_globals.h"
 
@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/module.h"
 #include "host/tracelog.h"
+#include "host/userdatastg.h"
 #include "registry/registry.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
@@ -60,8 +62,11 @@ std::string ReadLog() {
 
 }  // namespace
 
+CCriticalSection g_AdminLock;
+CUserDataStg g_UserDataStg;
 std::u16string g_LogFileName = win32::FromUtf8(g_setup.logName);
 CTraceLog g_TraceLog(g_LogFileName.c_str());
+CServiceModule _Module;
 
 namespace extest {
 

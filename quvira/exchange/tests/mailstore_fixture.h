@@ -1,0 +1,334 @@
+// What the mailbox's tests share: a fresh embedded store per test (one server, the connector's
+// account and two users), the connector's profile, session and Outbox, the user's mailbox opened
+// with administrative rights, the user's resolved recipient, the no-reply sender; and a KX link
+// in the real user directory that records what the mailbox sends to the KX system.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exchange_test_globals.h"
+#include "exchange/voicemail.h"
+#include "host/userdatastg.h"
+#include "mapi/embedded_store.h"
+#include "mapi/mapi.h"
+#include "win32/codepage.h"
+
+namespace extest {
+
+struct ComRelease {
+  void operator()(IUnknown* p) const {
+    if (p) p->Release();
+  }
+};
+template <class T>
+using Ptr = std::unique_ptr<T, ComRelease>;
+
+inline std::string Bin(const SBinary& b) {
+  return b.lpb ? std::string(reinterpret_cast<const char*>(b.lpb), b.cb) : std::string();
+}
+inline LPENTRYID Eid(const std::string& s) { return reinterpret_cast<LPENTRYID>(const_cast<char*>(s.data())); }
+inline ULONG Cb(const std::string& s) { return static_cast<ULONG>(s.size()); }
+
+// What reached the KX link, in order.
+struct Sent {
+  VLBE_TYPE type;
+  LONG mailId;
+  LONG sequence;  // the log event id of a log message
+  LONG state;
+  std::u16string userData;  // the text of a log message
+  std::u16string user;
+};
+
+// A KX link of the real user directory that records every event put on its outgoing queue.
+class RecordingLink : public CKxSocket {
+ public:
+  RecordingLink() { Start(); }
+  ~RecordingLink() override { Stop(); }
+  void OnStart() override {}
+  void OnEvent(CEvent* p) override {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (p->m_nType == VLBE_NONE) {
+      ++m_nMarks;
+    } else {
+      m_sent.push_back({p->m_nType, p->m_nMailId, p->m_nSequence, p->m_nState,
+                        p->m_nType == VLBE_LOGMSG ? p->m_strText : p->m_strUserData, p->m_strUserName});
+    }
+    m_cv.notify_all();
+  }
+  HRESULT OnGreeting(LONG) override { return S_OK; }
+  HRESULT OnUserAvailable(const char*, const char*, const char*) override { return S_OK; }
+  HRESULT OnUserUnavailable(const char*, LONG) override { return S_OK; }
+  HRESULT OnVoiceMailInfo(const char*, LONG, LONG, LONG, const char*) override { return S_OK; }
+  HRESULT OnProvideVoiceData(const char*, LONG) override { return S_OK; }
+  HRESULT OnSendLogMessage(LONG, const char*) override { return S_OK; }
+
+  // Everything queued before this call has been handled: a marker passes the queue.
+  std::vector<Sent> Drain() {
+    int nWant = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      nWant = m_nMarks + 1;
+    }
+    Put(new CEvent(VLBE_NONE, false), false, false);
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cv.wait(lock, [&] { return m_nMarks >= nWant; });
+    std::vector<Sent> out;
+    out.swap(m_sent);
+    return out;
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  int m_nMarks = 0;
+  std::vector<Sent> m_sent;
+};
+
+class MailStoreTest : public ::testing::Test {
+ protected:
+  static constexpr const char16_t* kUserEmail = u"ann@corp.example";
+  static constexpr const char16_t* kKxUser = u"201";
+
+  void SetUp() override {
+    mapi::embedded::CloseStore();
+    ASSERT_EQ(mapi::embedded::OpenStore(MakeTempDir("store")), S_OK);
+    ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV1"), S_OK);
+    ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\qvsvc", u"Voice Service", u"qvsvc@corp.example", u"EXSRV1", true}),
+              S_OK);
+    ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\ann", u"Ann Archer", kUserEmail, u"EXSRV1", false}), S_OK);
+    ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\bob", u"Bob Baker", u"bob@corp.example", u"EXSRV1", false}), S_OK);
+    ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+    static std::atomic<int> s_nProfile{0};
+    m_profile = "Connector" + std::to_string(++s_nProfile);
+    ASSERT_EQ(MakeProfile(m_profile.c_str(), "EXSRV1", "CORP\\qvsvc"), S_OK);
+    std::u16string wprofile = win32::FromUtf8(m_profile);
+    LPMAPISESSION pSession = nullptr;
+    ASSERT_EQ(MAPILogonEx(0, const_cast<LPTSTR>(wprofile.c_str()), nullptr, 0x8000803A, &pSession), S_OK);
+    m_session.reset(pSession);
+    m_ownStore = OpenMailbox("qvsvc@corp.example");
+    ASSERT_TRUE(m_ownStore);
+    std::string outbox = BinaryProp(m_ownStore.get(), PR_IPM_OUTBOX_ENTRYID);
+    m_outbox = OpenFolder(outbox);
+    ASSERT_TRUE(m_outbox);
+    m_userStore = OpenMailbox("ann@corp.example");
+    ASSERT_TRUE(m_userStore);
+    m_recipients = Resolve(u"CORP\\ann");
+    ASSERT_NE(m_recipients, nullptr);
+    MakeReplyTo();
+    m_link = new RecordingLink;
+    g_UserDataStg.SetAssoc(kKxUser, kUserEmail, m_link, nullptr);
+  }
+
+  void TearDown() override {
+    g_UserDataStg.RemoveSocket(m_link);
+    m_link->Release();
+    mapi::embedded::ClearFaults();
+    FreePadrlist(m_recipients);
+    m_outbox.reset();
+    m_userStore.reset();
+    m_ownStore.reset();
+    if (m_session) m_session->Logoff(0, 0, 0);
+    m_session.reset();
+    LPPROFADMIN pAdmin = nullptr;
+    if (MAPIAdminProfiles(0, &pAdmin) == S_OK) {
+      pAdmin->DeleteProfile(reinterpret_cast<LPTSTR>(m_profile.data()), 0);
+      pAdmin->Release();
+    }
+    MAPIUninitialize();
+    mapi::embedded::CloseStore();
+  }
+
+  // The profile as profile administration makes it: one "MSEMS" service with mailbox and server.
+  static HRESULT MakeProfile(const char* name, const char* server, const char* mailbox) {
+    LPPROFADMIN pAdmin = nullptr;
+    HRESULT hr = MAPIAdminProfiles(0, &pAdmin);
+    if (FAILED(hr)) return hr;
+    Ptr<IProfAdmin> admin(pAdmin);
+    auto t = [](const char* s) { return reinterpret_cast<LPTSTR>(const_cast<char*>(s)); };
+    if (FAILED(hr = admin->CreateProfile(t(name), nullptr, 0, 0))) return hr;
+    LPSERVICEADMIN pSvc = nullptr;
+    if (FAILED(hr = admin->AdminServices(t(name), nullptr, 0, 0, &pSvc))) return hr;
+    Ptr<IMsgServiceAdmin> svc(pSvc);
+    if (FAILED(hr = svc->CreateMsgService(t("MSEMS"), nullptr, 0, 0))) return hr;
+    LPMAPITABLE pTable = nullptr;
+    if (FAILED(hr = svc->GetMsgServiceTable(0, &pTable))) return hr;
+    Ptr<IMAPITable> table(pTable);
+    SizedSPropTagArray(2, cols) = {2, {PR_SERVICE_NAME_A, PR_SERVICE_UID}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows)))
+      return hr;
+    if (!rows || rows->cRows < 1) {
+      FreeProws(rows);
+      return E_UNEXPECTED;
+    }
+    std::string unresolved = std::string("=") + mailbox;
+    SPropValue vals[3] = {};
+    vals[0].ulPropTag = PR_PROFILE_UNRESOLVED_NAME;
+    vals[0].Value.lpszA = unresolved.data();
+    vals[1].ulPropTag = PR_PROFILE_UNRESOLVED_SERVER;
+    vals[1].Value.lpszA = const_cast<char*>(server);
+    vals[2].ulPropTag = PR_PROFILE_CONNECT_FLAGS;
+    vals[2].Value.l = 6;
+    hr = svc->ConfigureMsgService(reinterpret_cast<LPMAPIUID>(rows->aRow[0].lpProps[1].Value.bin.lpb), 0, 0, 3, vals);
+    FreeProws(rows);
+    return hr;
+  }
+
+  // A mailbox opened with administrative rights, as the connector opens its users' mailboxes.
+  Ptr<IMsgStore> OpenMailbox(const char* mailbox) {
+    Ptr<IMsgStore> any;
+    {
+      LPMAPITABLE pTable = nullptr;
+      EXPECT_EQ(m_session->GetMsgStoresTable(0, &pTable), S_OK);
+      Ptr<IMAPITable> table(pTable);
+      SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
+      LPSRowSet rows = nullptr;
+      EXPECT_EQ(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+      if (!rows || rows->cRows < 1) return nullptr;
+      LPMDB pStore = nullptr;
+      EXPECT_EQ(m_session->OpenMsgStore(0, rows->aRow[0].lpProps[0].Value.bin.cb,
+                                        reinterpret_cast<LPENTRYID>(rows->aRow[0].lpProps[0].Value.bin.lpb), nullptr,
+                                        MDB_NO_DIALOG | MAPI_BEST_ACCESS, &pStore),
+                S_OK);
+      FreeProws(rows);
+      any.reset(pStore);
+    }
+    IExchangeManageStore* pManage = nullptr;
+    EXPECT_EQ(any->QueryInterface(IID_IExchangeManageStore, reinterpret_cast<void**>(&pManage)), S_OK);
+    Ptr<IExchangeManageStore> manage(pManage);
+    ULONG cb = 0;
+    LPENTRYID eid = nullptr;
+    std::string serverDN = "/CN=Configuration/CN=Servers/CN=EXSRV1/CN=Microsoft Private MDB";
+    EXPECT_EQ(manage->CreateStoreEntryID(serverDN.data(), const_cast<char*>(mailbox),
+                                         OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP, &cb, &eid),
+              S_OK);
+    LPMDB pStore = nullptr;
+    EXPECT_EQ(m_session->OpenMsgStore(0, cb, eid, nullptr, 0xB1, &pStore), S_OK);
+    MAPIFreeBuffer(eid);
+    return Ptr<IMsgStore>(pStore);
+  }
+
+  LPADRLIST Resolve(const std::u16string& who) {
+    LPADRBOOK pAB = nullptr;
+    EXPECT_EQ(m_session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &pAB), S_OK);
+    Ptr<IAddrBook> ab(pAB);
+    void* list = nullptr;
+    MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), &list);
+    auto* l = static_cast<LPADRLIST>(list);
+    void* props = nullptr;
+    MAPIAllocateBuffer(2 * sizeof(SPropValue), &props);
+    auto* v = static_cast<LPSPropValue>(props);
+    std::u16string text = u"=" + who;
+    void* copy = nullptr;
+    MAPIAllocateMore(static_cast<ULONG>((text.size() + 1) * 2), props, &copy);
+    std::memcpy(copy, text.c_str(), (text.size() + 1) * 2);
+    v[0].ulPropTag = PR_DISPLAY_NAME_W;
+    v[0].Value.lpszW = static_cast<LPWSTR>(copy);
+    v[1].ulPropTag = PR_RECIPIENT_TYPE;
+    v[1].Value.l = MAPI_TO;
+    l->cEntries = 1;
+    l->aEntries[0].cValues = 2;
+    l->aEntries[0].rgPropVals = v;
+    EXPECT_EQ(ab->ResolveName(0, MAPI_UNICODE, nullptr, l), S_OK);
+    return l;
+  }
+
+  // The no-reply sender's one-off entry in a FLATENTRYLIST, as the connector's logon makes it.
+  void MakeReplyTo() {
+    LPADRBOOK pAB = nullptr;
+    ASSERT_EQ(m_session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &pAB), S_OK);
+    Ptr<IAddrBook> ab(pAB);
+    ULONG cb = 0;
+    LPENTRYID eid = nullptr;
+    ASSERT_EQ(ab->CreateOneOff(const_cast<LPTSTR>(m_sender.c_str()), const_cast<LPTSTR>(u"SMTP"),
+                               const_cast<LPTSTR>(u"no-reply@corp.example"), MAPI_UNICODE, &cb, &eid),
+              S_OK);
+    m_replyTo.assign(cb + 12, 0);
+    auto* fl = reinterpret_cast<FLATENTRYLIST*>(m_replyTo.data());
+    fl->cEntries = 1;
+    fl->cbEntries = cb + 4;
+    auto* fe = reinterpret_cast<FLATENTRY*>(fl->abEntries);
+    fe->cb = cb;
+    std::memcpy(fe->abEntry, eid, cb);
+    MAPIFreeBuffer(eid);
+  }
+  const FLATENTRYLIST* ReplyTo() const { return reinterpret_cast<const FLATENTRYLIST*>(m_replyTo.data()); }
+
+  static std::string BinaryProp(IMAPIProp* obj, ULONG tag) {
+    LPSPropValue v = nullptr;
+    if (HrGetOneProp(obj, tag, &v) != S_OK) return {};
+    std::string out = Bin(v->Value.bin);
+    MAPIFreeBuffer(v);
+    return out;
+  }
+
+  Ptr<IMAPIFolder> OpenFolder(const std::string& eid, IMsgStore* store = nullptr) {
+    ULONG type = 0;
+    LPUNKNOWN unk = nullptr;
+    HRESULT hr = store ? store->OpenEntry(Cb(eid), Eid(eid), nullptr, MAPI_MODIFY, &type, &unk)
+                       : m_session->OpenEntry(Cb(eid), Eid(eid), nullptr, MAPI_MODIFY, &type, &unk);
+    if (hr != S_OK || type != MAPI_FOLDER) {
+      if (unk) unk->Release();
+      return nullptr;
+    }
+    return Ptr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk));
+  }
+
+  Ptr<IMessage> OpenMessage(const std::string& eid, IMsgStore* store = nullptr) {
+    ULONG type = 0;
+    LPUNKNOWN unk = nullptr;
+    IMsgStore* s = store ? store : m_userStore.get();
+    if (s->OpenEntry(Cb(eid), Eid(eid), &IID_IMessage, MAPI_BEST_ACCESS, &type, &unk) != S_OK) return nullptr;
+    return Ptr<IMessage>(static_cast<IMessage*>(unk));
+  }
+
+  std::string InboxId(IMsgStore* store = nullptr) {
+    ULONG cb = 0;
+    LPENTRYID eid = nullptr;
+    IMsgStore* s = store ? store : m_userStore.get();
+    EXPECT_EQ(s->GetReceiveFolder(const_cast<LPTSTR>(u"IPM.Note"), MAPI_UNICODE, &cb, &eid, nullptr), S_OK);
+    std::string out(reinterpret_cast<const char*>(eid), cb);
+    MAPIFreeBuffer(eid);
+    return out;
+  }
+
+  // Entry ids of a folder's messages, in table order.
+  static std::vector<std::string> MessageIds(IMAPIFolder* folder) {
+    std::vector<std::string> out;
+    LPMAPITABLE pTable = nullptr;
+    EXPECT_EQ(folder->GetContentsTable(MAPI_UNICODE | MAPI_DEFERRED_ERRORS, &pTable), S_OK);
+    Ptr<IMAPITable> table(pTable);
+    SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    for (ULONG i = 0; rows && i < rows->cRows; ++i) out.push_back(Bin(rows->aRow[i].lpProps[0].Value.bin));
+    FreeProws(rows);
+    return out;
+  }
+
+  bool SameEntry(const std::string& a, const std::string& b) {
+    ULONG result = FALSE;
+    if (m_userStore->CompareEntryIDs(Cb(a), Eid(a), Cb(b), Eid(b), 0, &result) != S_OK) return false;
+    return result == TRUE;
+  }
+
+  std::string m_profile;
+  std::u16string m_sender = u"Do not reply on this message";
+  Ptr<IMAPISession> m_session;
+  Ptr<IMsgStore> m_ownStore;
+  Ptr<IMsgStore> m_userStore;
+  Ptr<IMAPIFolder> m_outbox;
+  LPADRLIST m_recipients = nullptr;
+  std::vector<BYTE> m_replyTo;
+  RecordingLink* m_link = nullptr;
+};
+
+}  // namespace extest
