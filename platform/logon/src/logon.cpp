@@ -14,6 +14,7 @@
 
 #include "handle.h"
 #include "pam_names.h"
+#include "win32/sync.h"
 
 namespace {
 
@@ -42,11 +43,17 @@ class Secret {
   std::string m_text;
 };
 
+// What one transaction's conversation and failure-delay callbacks share.
+struct Conversation {
+  const char* password;
+  unsigned delayMicroseconds;  // the failure delay the modules asked for, carried out by the caller
+};
+
 // Answers PAM's password prompt; PAM wipes and frees the answers. Any other question fails the
 // conversation: the user name was given at the start.
 int Converse(int count, const struct pam_message** messages, struct pam_response** responses, void* data) {
   if (count <= 0 || !messages || !responses) return PAM_CONV_ERR;
-  const char* password = static_cast<const char*>(data);
+  const char* password = static_cast<Conversation*>(data)->password;
   auto* out = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
   if (!out) return PAM_BUF_ERR;
   bool ok = true;
@@ -72,6 +79,26 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
   *responses = out;
   return PAM_SUCCESS;
 }
+
+// PAM hands the failure delay to the application instead of sleeping itself: the delay is kept
+// and served after the transaction lock is released, so it holds up only its own caller.
+void KeepFailureDelay(int status, unsigned delayMicroseconds, void* data) {
+  if (status != PAM_SUCCESS && data) static_cast<Conversation*>(data)->delayMicroseconds = delayMicroseconds;
+}
+
+// Serves a kept failure delay (on the platform's clock, which tests drive).
+class FailureDelay {
+ public:
+  explicit FailureDelay(const Conversation& conversation) : m_conversation(conversation) {}
+  ~FailureDelay() {
+    if (m_conversation.delayMicroseconds) Sleep((m_conversation.delayMicroseconds + 999) / 1000);
+  }
+  FailureDelay(const FailureDelay&) = delete;
+  FailureDelay& operator=(const FailureDelay&) = delete;
+
+ private:
+  const Conversation& m_conversation;
+};
 
 std::string HostName() {
   char name[256] = {};
@@ -135,7 +162,10 @@ BOOL Logon(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD
   Secret password;
   if (!logon::detail::WideToUtf8(lpszPassword, password.get())) return Fail(ERROR_LOGON_FAILURE);
 
-  pam_conv conv{Converse, const_cast<char*>(password.c_str())};
+  Conversation conversation{password.c_str(), 0};
+  pam_conv conv{Converse, &conversation};
+  // Declared before the lock, so the delay runs once the lock and the transaction are gone.
+  FailureDelay delay(conversation);
   // One PAM transaction at a time: the audit library under PAM formats its records in a static
   // buffer, and modules are loaded and unloaded per transaction.
   static std::mutex transactions;
@@ -145,6 +175,13 @@ BOOL Logon(LPCWSTR lpszUsername, LPCWSTR lpszDomain, LPCWSTR lpszPassword, DWORD
   if (rc != PAM_SUCCESS) {
     pam.SetResult(rc);
     return Fail(rc == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_LOGON_FAILURE);
+  }
+  // A failure delay function of the application replaces PAM's own sleep inside the transaction.
+  void (*keep)(int, unsigned, void*) = KeepFailureDelay;
+  rc = pam_set_item(pam.get(), PAM_FAIL_DELAY, reinterpret_cast<const void*>(keep));
+  if (rc != PAM_SUCCESS) {
+    pam.SetResult(rc);
+    return Fail(ERROR_LOGON_FAILURE);
   }
 
   rc = pam_authenticate(pam.get(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "logon/logon.h"
 #include "win32/root.h"
 #include "win32/sync.h"
+#include "win32/testclock.h"
 
 namespace {
 
@@ -193,6 +195,44 @@ TEST_F(PamLogonTest, LogonsOnManyThreadsAtOnceEachGetTheirOwnAnswer) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrongAnswers.load(), 0);
+}
+
+// A wrong password's failure delay holds up its own caller only: a right logon completes while
+// callers with wrong passwords still sit in their delays, which run on the test clock here.
+TEST_F(PamLogonTest, FailureDelaysOfWrongPasswordsDoNotHoldUpARightLogon) {
+  constexpr int kWrong = 4;
+  win32::testclock::Enable();
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto record = [&](const std::string& what) {
+    std::lock_guard<std::mutex> hold(lock);
+    order.push_back(what);
+  };
+  std::atomic<int> wrongAnswers{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWrong; ++i) {
+    threads.emplace_back([&] {
+      HANDLE token = nullptr;
+      if (Logon(user_, u".", password_ + "x", LOGON32_LOGON_SERVICE, &token) || GetLastError() != 1326u)
+        ++wrongAnswers;
+      record("wrong");
+    });
+  }
+  // Every wrong logon has left PAM and sleeps out its delay; none has returned.
+  const bool allDelaying = win32::testclock::WaitForSleepers(kWrong, 30000);
+  HANDLE token = nullptr;
+  const BOOL right = Logon(user_, u".", password_, LOGON32_LOGON_SERVICE, &token);
+  record("right");
+  if (token) CloseHandle(token);
+  win32::testclock::Advance(10000);
+  for (std::thread& t : threads) t.join();
+  win32::testclock::Disable();
+
+  EXPECT_TRUE(allDelaying);
+  EXPECT_TRUE(right);
+  EXPECT_EQ(wrongAnswers.load(), 0);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kWrong + 1));
+  EXPECT_EQ(order.front(), "right");
 }
 
 // Whether any regular file in dir (and below it, when recursive) holds the bytes.

@@ -4,7 +4,9 @@
 // "@" reaches it whole, as winbind and SSSD stacks expect. Each logon type has its own PAM service
 // ("veltrane-service", "veltrane-interactive"). The password is handed to PAM only and wiped after.
 // Checking another account's password needs root (the PAM modules read the shadow database).
-// Logons from several threads run one after another (PAM's audit records are not thread-safe).
+// The PAM steps of logons on several threads run one after another (PAM's audit records are not
+// thread-safe); the failure delay of a wrong password is served after them, on the platform's
+// clock, so it holds up only the caller who gave that password.
 #pragma once
 
 #include <sys/types.h>
