@@ -88,28 +88,60 @@ std::vector<AccountInfo> ListAccounts() {
   return out;
 }
 
+namespace {
+// The services of a server that are stopped, one bit each, kept on the server's node.
+constexpr ULONG kPrStoppedServices = PROP_TAG(PT_LONG, 0x67F0);
+constexpr LONG kStoppedSA = 1, kStoppedIS = 2;
+
+LONG ServiceBit(const std::u16string& service) {
+  if (win32::EqualsNoCase(service, u"MSExchangeSA")) return kStoppedSA;
+  if (win32::EqualsNoCase(service, u"MSExchangeIS")) return kStoppedIS;
+  return 0;
+}
+
+// Marks the server (un)reachable; coming back delivers what arrived meanwhile, in order.
+void MarkReachable(Store& store, Node* srv, bool reachable) {
+  srv->role = reachable ? 0 : 1;
+  store.Touch(srv->id);
+  if (!reachable) return;
+  for (Node* m : store.Children(srv->id, Kind::Mailbox)) {
+    Node* inbox = store.FindFolderByRole(m->id, kRoleInbox);
+    if (!inbox) continue;
+    std::uint64_t mailbox = m->id, inbox_id = inbox->id;
+    std::vector<std::uint64_t> waiting;
+    for (Node* f : store.Children(mailbox, Kind::Folder))
+      if (f->role == kRolePending)
+        for (Node* msg : store.Children(f->id, Kind::Message)) waiting.push_back(msg->id);
+    for (std::uint64_t id : waiting) {
+      store.Reparent(id, inbox_id);
+      Put(store.Get(id)->props, TimeProp(PR_MESSAGE_DELIVERY_TIME, Now()));
+      RaiseDelivered(store, mailbox, id, inbox_id);
+    }
+  }
+}
+
+HRESULT SetServiceState(const std::u16string& server, const std::u16string& service, bool running) {
+  LONG bit = ServiceBit(service);
+  if (!bit) return MAPI_E_NOT_FOUND;
+  return Write([&](Store& store) -> HRESULT {
+    Node* srv = store.FindServer(server);
+    if (!srv) return MAPI_E_NOT_FOUND;
+    LONG stopped = GetLong(srv->props, kPrStoppedServices);
+    LONG now = running ? (stopped & ~bit) : (stopped | bit);
+    if (now == stopped) return S_OK;
+    Put(srv->props, LongProp(kPrStoppedServices, now));
+    store.Touch(srv->id);
+    if (bit == kStoppedIS) MarkReachable(store, srv, running);
+    return S_OK;
+  });
+}
+}  // namespace
+
 void SetServerReachable(const std::u16string& server, bool reachable) {
   Write([&](Store& store) -> HRESULT {
     Node* srv = store.FindServer(server);
     if (!srv) return MAPI_E_NOT_FOUND;
-    srv->role = reachable ? 0 : 1;
-    store.Touch(srv->id);
-    if (!reachable) return S_OK;
-    // What arrived while the server was down is delivered now, in the order it came.
-    for (Node* m : store.Children(srv->id, Kind::Mailbox)) {
-      Node* inbox = store.FindFolderByRole(m->id, kRoleInbox);
-      if (!inbox) continue;
-      std::uint64_t mailbox = m->id, inbox_id = inbox->id;
-      std::vector<std::uint64_t> waiting;
-      for (Node* f : store.Children(mailbox, Kind::Folder))
-        if (f->role == kRolePending)
-          for (Node* msg : store.Children(f->id, Kind::Message)) waiting.push_back(msg->id);
-      for (std::uint64_t id : waiting) {
-        store.Reparent(id, inbox_id);
-        Put(store.Get(id)->props, TimeProp(PR_MESSAGE_DELIVERY_TIME, Now()));
-        RaiseDelivered(store, mailbox, id, inbox_id);
-      }
-    }
+    MarkReachable(store, srv, reachable);
     return S_OK;
   });
 }
@@ -122,6 +154,42 @@ bool IsServerReachable(const std::u16string& server) {
   store->Refresh();
   Node* srv = store->FindServer(server);
   return srv && srv->role == 0;
+}
+
+std::vector<std::u16string> ListServers() {
+  std::vector<std::u16string> out;
+  HRESULT hr = S_OK;
+  auto store = Store::Get(&hr);
+  if (!store) return out;
+  std::lock_guard<std::mutex> guard(store->mu);
+  store->Refresh();
+  for (Node* s : store->AllOfKind(Kind::Server)) out.push_back(win32::FromUtf8(s->key));  // by id: order added
+  return out;
+}
+
+std::u16string DefaultServer() {
+  auto servers = ListServers();
+  return servers.empty() ? std::u16string() : servers.front();
+}
+
+HRESULT StopServerService(const std::u16string& server, const std::u16string& service) {
+  return SetServiceState(server, service, false);
+}
+
+HRESULT StartServerService(const std::u16string& server, const std::u16string& service) {
+  return SetServiceState(server, service, true);
+}
+
+bool IsServerServiceRunning(const std::u16string& server, const std::u16string& service) {
+  LONG bit = ServiceBit(service);
+  if (!bit) return false;
+  HRESULT hr = S_OK;
+  auto store = Store::Get(&hr);
+  if (!store) return false;
+  std::lock_guard<std::mutex> guard(store->mu);
+  store->Refresh();
+  Node* srv = store->FindServer(server);
+  return srv && !(GetLong(srv->props, kPrStoppedServices) & bit);
 }
 
 void FlushNotifications() {

@@ -17,6 +17,9 @@ const char kUsage[] =
     "  add-account --server NAME --account DOMAIN\\USER --smtp ADDRESS [--name DISPLAY] [--admin]\n"
     "  accounts\n"
     "  server-down NAME | server-up NAME\n"
+    "  servers                              (each with its reachability and services)\n"
+    "  service-stop SERVER SERVICE | service-start SERVER SERVICE\n"
+    "                                       (SERVICE: MSExchangeSA or MSExchangeIS)\n"
     "  folders USER\n"
     "  mkfolder USER PARENT NAME            (PARENT \"\" is the top of the store)\n"
     "  move-folder USER FOLDER TO-FOLDER\n"
@@ -99,6 +102,21 @@ int RunCommand(const std::vector<std::string>& all, std::string* out, std::strin
   if ((cmd == "server-down" || cmd == "server-up") && n == 2) {
     mapi::embedded::SetServerReachable(W(args[1]), cmd == "server-up");
     return mapi::embedded::IsServerReachable(W(args[1])) == (cmd == "server-up") ? 0 : Fail(err, cmd, MAPI_E_NOT_FOUND);
+  }
+
+  if (cmd == "servers" && n == 1) {
+    for (auto& s : mapi::embedded::ListServers()) {
+      *out += U(s) + (mapi::embedded::IsServerReachable(s) ? "\treachable" : "\tunreachable");
+      for (const char16_t* svc : {u"MSExchangeSA", u"MSExchangeIS"})
+        *out += "\t" + U(svc) + (mapi::embedded::IsServerServiceRunning(s, svc) ? " running" : " stopped");
+      *out += "\n";
+    }
+    return 0;
+  }
+  if ((cmd == "service-stop" || cmd == "service-start") && n == 3) {
+    hr = cmd == "service-stop" ? mapi::embedded::StopServerService(W(args[1]), W(args[2]))
+                               : mapi::embedded::StartServerService(W(args[1]), W(args[2]));
+    return FAILED(hr) ? Fail(err, cmd, hr) : 0;
   }
 
   static const char* const kMailboxCommands[] = {"folders", "mkfolder", "move-folder", "list",  "show",  "save-attachment",

@@ -128,4 +128,49 @@ TEST_F(ProcessTest, WatcherHearsOfTheToolsChangesAndToolShowsWhatWasSubmitted) {
   sink->Release();
 }
 
+// An operator stops and starts a server's services with the tool; this process sees each change
+// in the shared store: a stopped information store cuts the server off until it starts again.
+TEST_F(ProcessTest, ServiceCommandsChangeTheServersStateForEveryProcess) {
+  int rc = 0;
+  RunTool("add-server EXSRV2", &rc);
+  ASSERT_EQ(rc, 0);
+  std::string out = RunTool("servers", &rc);
+  EXPECT_EQ(out,
+            "EXSRV1\treachable\tMSExchangeSA running\tMSExchangeIS running\n"
+            "EXSRV2\treachable\tMSExchangeSA running\tMSExchangeIS running\n");
+
+  out = RunTool("service-stop exsrv1 msexchangesa", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_FALSE(mapi::embedded::IsServerServiceRunning(u"EXSRV1", u"MSExchangeSA"));
+  EXPECT_TRUE(mapi::embedded::IsServerServiceRunning(u"EXSRV1", u"MSExchangeIS"));
+  EXPECT_TRUE(mapi::embedded::IsServerReachable(u"EXSRV1"));  // the system attendant alone cuts nothing off
+
+  out = RunTool("service-stop EXSRV1 MSExchangeIS", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_FALSE(mapi::embedded::IsServerReachable(u"EXSRV1"));
+  EXPECT_TRUE(mapi::embedded::IsServerReachable(u"EXSRV2"));
+  IMsgStore* box = nullptr;
+  EXPECT_EQ(mapi::embedded::OpenOwnerStore(u"ann@corp.example", &box), MAPI_E_NETWORK_ERROR);
+  out = RunTool("servers", &rc);
+  EXPECT_EQ(out.substr(0, out.find('\n')), "EXSRV1\tunreachable\tMSExchangeSA stopped\tMSExchangeIS stopped");
+
+  out = RunTool("service-start EXSRV1 MSExchangeIS", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(mapi::embedded::IsServerReachable(u"EXSRV1"));
+  EXPECT_TRUE(mapi::embedded::IsServerServiceRunning(u"EXSRV1", u"MSExchangeIS"));
+  EXPECT_FALSE(mapi::embedded::IsServerServiceRunning(u"EXSRV1", u"MSExchangeSA"));
+  ASSERT_EQ(mapi::embedded::OpenOwnerStore(u"ann@corp.example", &box), S_OK);
+  box->Release();
+
+  // Unknown servers and services are refused; a usage error is told apart.
+  struct Case {
+    const char* args;
+    int rc;
+  } cases[] = {{"service-stop NOSUCH MSExchangeIS", 1}, {"service-start EXSRV1 Spooler", 1}, {"service-stop EXSRV1", 2}};
+  for (auto& c : cases) {
+    RunTool(c.args, &rc);
+    EXPECT_EQ(rc, c.rc) << c.args;
+  }
+}
+
 }  // namespace

@@ -51,6 +51,21 @@ std::vector<AccountInfo> ListAccounts();
 void SetServerReachable(const std::u16string& server, bool reachable);
 bool IsServerReachable(const std::u16string& server);
 
+// The mail servers in the order they were added; the first is the store's default server.
+std::vector<std::u16string> ListServers();
+// The default server (the first added), or empty when the store has none.
+std::u16string DefaultServer();
+
+// The two services of a mail server, "MSExchangeSA" and "MSExchangeIS" (names compared without
+// regard to case), each stopped and started on its own; their state is kept in the store, so
+// every process sharing it sees the same. A stopped "MSExchangeIS" makes the server unreachable
+// as SetServerReachable(false) does; starting it makes the server reachable again. S_OK also
+// when the service already is in that state; MAPI_E_NOT_FOUND for an unknown server or service.
+HRESULT StopServerService(const std::u16string& server, const std::u16string& service);
+HRESULT StartServerService(const std::u16string& server, const std::u16string& service);
+// False for an unknown server or service.
+bool IsServerServiceRunning(const std::u16string& server, const std::u16string& service);
+
 // Fault injection. call names are "Interface::Method" of the object's own interface
 // ("IMsgStore::OpenEntry", "IMessage::GetProps", "IMAPIFolder::CopyMessages",
 // "IMAPITable::QueryRows", "IAttach::SaveChanges", "IStream::Write", "IAddrBook::ResolveName",
