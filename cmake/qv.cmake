@@ -24,6 +24,7 @@ endif()
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
 
 # The platform state root of tests that do not make their own, so no test touches the real one.
 set(QV_TEST_ROOT ${CMAKE_BINARY_DIR}/test-root)
