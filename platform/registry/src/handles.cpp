@@ -1,8 +1,13 @@
 // The handle table of open registry keys.
 #include "handles.h"
 
+#include <unistd.h>
+
 #include <mutex>
+#include <string>
 #include <unordered_map>
+
+#include "win32/accountfolder.h"
 
 namespace registry {
 
@@ -17,6 +22,24 @@ struct Table {
 Table& TheTable() {
   static Table* table = new Table();  // never destroyed: keys may be closed during exit
   return *table;
+}
+
+// The account name of a uid, looked up once per uid.
+bool CachedAccountName(uid_t uid, std::string* name) {
+  static std::mutex* lock = new std::mutex();
+  static auto* names = new std::unordered_map<uid_t, std::string>();
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    auto it = names->find(uid);
+    if (it != names->end()) {
+      *name = it->second;
+      return true;
+    }
+  }
+  if (!win32::AccountName(uid, name)) return false;
+  std::lock_guard<std::mutex> guard(*lock);
+  names->emplace(uid, *name);
+  return true;
 }
 
 }  // namespace
@@ -35,11 +58,21 @@ bool WantsWrite(REGSAM sam) {
 
 LONG ResolveHandle(HKEY hKey, OpenKey* out) {
   if (hKey == HKEY_LOCAL_MACHINE) {
-    *out = OpenKey{kMachineRoot, {}, KEY_ALL_ACCESS};
+    *out = OpenKey{&Store::Instance(), kMachineRoot, {}, KEY_ALL_ACCESS};
     return ERROR_SUCCESS;
   }
   if (hKey == HKEY_CLASSES_ROOT) {
-    *out = OpenKey{kMachineRoot, {u"Software", u"Classes"}, KEY_ALL_ACCESS};
+    *out = OpenKey{&Store::Instance(), kMachineRoot, {u"Software", u"Classes"}, KEY_ALL_ACCESS};
+    return ERROR_SUCCESS;
+  }
+  if (hKey == HKEY_CURRENT_USER) {
+    std::string name;
+    if (!CachedAccountName(geteuid(), &name)) return ERROR_CANTOPEN;
+    *out = OpenKey{&Store::ForAccount(name), kMachineRoot, {}, KEY_ALL_ACCESS};
+    return ERROR_SUCCESS;
+  }
+  if (hKey == HKEY_USERS) {
+    *out = OpenKey{nullptr, 0, {}, KEY_READ};
     return ERROR_SUCCESS;
   }
   Table& t = TheTable();
@@ -50,7 +83,7 @@ LONG ResolveHandle(HKEY hKey, OpenKey* out) {
   return ERROR_SUCCESS;
 }
 
-HKEY AddHandle(KeyId id, REGSAM access) {
+HKEY AddHandle(Store* store, KeyId id, REGSAM access) {
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.lock);
   // Values are not reused soon, so a stale handle fails instead of reaching another key.
@@ -61,12 +94,13 @@ HKEY AddHandle(KeyId id, REGSAM access) {
     value = t.next;
     t.next += 4;
   }
-  t.open.emplace(value, OpenKey{id, {}, access});
+  t.open.emplace(value, OpenKey{store, id, {}, access});
   return reinterpret_cast<HKEY>(value);
 }
 
 LONG CloseHandleOf(HKEY hKey) {
-  if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
+  if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CLASSES_ROOT || hKey == HKEY_CURRENT_USER || hKey == HKEY_USERS)
+    return ERROR_SUCCESS;
   Table& t = TheTable();
   std::lock_guard<std::mutex> lock(t.lock);
   return t.open.erase(reinterpret_cast<ULONG_PTR>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;

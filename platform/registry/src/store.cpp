@@ -1,16 +1,23 @@
 // The SQLite store behind the registry.
 #include "store.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "names.h"
+#include "win32/accountfolder.h"
 #include "win32/root.h"
 
 namespace registry {
@@ -77,6 +84,77 @@ const char* const kSchema =
     " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
     "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, NULL, x'', x'');";
 
+// The uid and gid of a local account by name.
+bool AccountIds(const std::string& name, uid_t* uid, gid_t* gid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  if (!found) return false;
+  *uid = found->pw_uid;
+  *gid = found->pw_gid;
+  return true;
+}
+
+// While it lives, the calling thread reaches files as the given account (Linux file-system ids
+// are per thread); it does nothing unless the process is root and the account is not.
+class ActAsOwner {
+ public:
+  ActAsOwner(bool act, uid_t uid, gid_t gid) {
+    if (!act || geteuid() != 0 || uid == 0) return;
+    m_oldGid = static_cast<gid_t>(setfsgid(gid));
+    m_oldUid = static_cast<uid_t>(setfsuid(uid));
+    m_active = true;
+    // setfsuid answers the previous id whatever happens; an invalid id asks without changing it.
+    m_ok = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
+           static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+  }
+  ~ActAsOwner() {
+    if (!m_active) return;
+    setfsuid(m_oldUid);
+    setfsgid(m_oldGid);
+  }
+  ActAsOwner(const ActAsOwner&) = delete;
+  ActAsOwner& operator=(const ActAsOwner&) = delete;
+  bool ok() const { return m_ok; }
+
+ private:
+  bool m_active = false;
+  bool m_ok = true;
+  uid_t m_oldUid = 0;
+  gid_t m_oldGid = 0;
+};
+
+// Makes <root>/users (root's, 0755) and the account's folder in it (the account's, 0700), or
+// checks the folders that are there. Runs as root.
+LONG MakeAccountFolder(const std::string& name, uid_t uid, gid_t gid) {
+  std::string users = win32::PlatformPath("users");
+  if (mkdir(users.c_str(), 0755) == 0) {
+    chmod(users.c_str(), 0755);
+  } else if (errno != EEXIST) {
+    return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+  }
+  struct stat st {};
+  // Nobody but root may be able to put or swap a folder in the list.
+  if (lstat(users.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+    return ERROR_ACCESS_DENIED;
+  std::string own = win32::AccountFolder(name);
+  if (mkdir(own.c_str(), 0700) == 0) {
+    if (lchown(own.c_str(), uid, gid) != 0 || chmod(own.c_str(), 0700) != 0) {
+      rmdir(own.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+  }
+  if (errno != EEXIST) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+  if (lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  // A folder left by an account of the same name with another uid is not handed over.
+  if (st.st_uid != uid) return ERROR_ALREADY_EXISTS;
+  if ((st.st_mode & 077) && chmod(own.c_str(), st.st_mode & 0700) != 0) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG ResultFromSqlite(int rc) {
@@ -107,8 +185,25 @@ LONG ResultFromSqlite(int rc) {
 }
 
 Store& Store::Instance() {
-  static Store* store = new Store();  // never destroyed: handles may be closed during exit
+  static Store* store = new Store(std::string());  // never destroyed: handles may be closed during exit
   return *store;
+}
+
+Store& Store::ForAccount(const std::string& name) {
+  // Never destroyed, for the same reason; one store per account name for the life of the process.
+  static std::mutex* lock = new std::mutex();
+  static auto* stores = new std::map<std::string, std::unique_ptr<Store>>();
+  std::lock_guard<std::mutex> guard(*lock);
+  auto& slot = (*stores)[name];
+  if (!slot) slot.reset(new Store(name));
+  return *slot;
+}
+
+LONG Store::Create() {
+  if (m_account.empty()) return ERROR_INVALID_PARAMETER;
+  if (geteuid() != 0) return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::mutex> lock(m_lock);
+  return WithOpenStore(true, [] { return ERROR_SUCCESS; });
 }
 
 void Store::DropLocked(bool close) {
@@ -167,8 +262,37 @@ LONG Store::SchemaVersionLocked(int* version) {
   return ERROR_SUCCESS;
 }
 
-LONG Store::EnsureOpenLocked() {
-  std::string path = win32::PlatformPath("registry.db");
+LONG Store::OpenAccountFileLocked(const std::string& path, bool create, int* flags) {
+  // Runs as the account (see WithOpenStore): the folder and the file must be the account's own.
+  std::string folder = win32::AccountFolder(m_account);
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    if (!create) return ERROR_CANTOPEN;
+    return ERROR_ACCESS_DENIED;  // the caller made the folder first; someone took it away
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != m_ownerUid) return ERROR_ACCESS_DENIED;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == EACCES) return ERROR_ACCESS_DENIED;
+    if (errno != ENOENT || !create) return ERROR_CANTOPEN;
+    // Made here, open to the account alone from the start.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    fchmod(fd, 0600);
+    close(fd);
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != m_ownerUid || st.st_nlink != 1) {
+    return ERROR_ACCESS_DENIED;
+  }
+  *flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  return ERROR_SUCCESS;
+}
+
+std::string Store::PathLocked() const {
+  return m_account.empty() ? win32::PlatformPath("registry.db") : win32::AccountFolder(m_account) + "/registry.db";
+}
+
+LONG Store::EnsureOpenLocked(bool create) {
+  std::string path = PathLocked();
   long pid = static_cast<long>(getpid());
   if (m_db && m_pid != pid) DropLocked(false);
   if (m_db && m_path != path) DropLocked(true);
@@ -176,14 +300,20 @@ LONG Store::EnsureOpenLocked() {
 
   struct stat st {};
   bool existed = stat(path.c_str(), &st) == 0;
-  sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (!m_account.empty()) {
+    LONG rc = OpenAccountFileLocked(path, create, &flags);
+    if (rc != ERROR_SUCCESS) return rc;
+    existed = true;
+  }
+  sqlite3* db = nullptr;
   errno = 0;
   int src = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (src != SQLITE_OK && existed) {
     sqlite3_close_v2(db);
     db = nullptr;
-    src = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    src = sqlite3_open_v2(path.c_str(), &db, (flags & SQLITE_OPEN_NOFOLLOW) | SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                          nullptr);
   }
   if (src != SQLITE_OK) {
     // No registry yet, and this process may not make one: it reads as empty.
@@ -198,7 +328,7 @@ LONG Store::EnsureOpenLocked() {
   sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(m_db, 1);
   m_writable = sqlite3_db_readonly(m_db, "main") == 0;
-  // The database's permissions decide who may change the registry: only its owner.
+  // The machine database's permissions decide who may change the machine's keys: only its owner.
   if (!existed && m_writable) chmod(path.c_str(), 0644);
 
   LONG rc = ERROR_SUCCESS;
@@ -228,18 +358,65 @@ LONG Store::EnsureOpenLocked() {
   return ERROR_SUCCESS;
 }
 
+LONG Store::WithOpenStore(bool create, const std::function<LONG()>& fn) {
+  if (m_account.empty()) {
+    LONG rc = EnsureOpenLocked(create);
+    return rc == ERROR_SUCCESS ? fn() : rc;
+  }
+  bool reopen = !m_db || m_pid != static_cast<long>(getpid()) || m_path != PathLocked();
+  if (reopen) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!AccountIds(m_account, &uid, &gid)) return ERROR_CANTOPEN;
+    m_ownerUid = uid;
+    m_ownerGid = gid;
+    // Root makes its own store on first use, and another account's only when asked to.
+    bool own = geteuid() == 0 && uid == 0;
+    if (create || own) {
+      struct stat st {};
+      if (geteuid() == 0 && (create || stat(win32::AccountFolder(m_account).c_str(), &st) != 0)) {
+        LONG rc = MakeAccountFolder(m_account, uid, gid);
+        if (rc != ERROR_SUCCESS) return rc;
+      }
+      create = true;
+    }
+  }
+  // Files of the store are reached as the account, also those SQLite opens later (its -wal and
+  // -shm files), so the whole use runs so.
+  ActAsOwner act(true, m_ownerUid, m_ownerGid);
+  if (!act.ok()) return ERROR_ACCESS_DENIED;
+  LONG rc = EnsureOpenLocked(create);
+  if (rc == ERROR_SUCCESS) rc = fn();
+  // Root keeps no other account's files open between uses: each use finds the store as the
+  // account left it.
+  if (geteuid() == 0 && m_ownerUid != 0 && m_db) DropLocked(true);
+  return rc;
+}
+
 LONG Store::CheckWritable(bool* writable) {
   std::lock_guard<std::mutex> lock(m_lock);
-  LONG rc = EnsureOpenLocked();
-  *writable = rc == ERROR_SUCCESS && m_writable;
+  *writable = false;
+  LONG rc = WithOpenStore(false, [&] {
+    *writable = m_writable;
+    return ERROR_SUCCESS;
+  });
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
 }
 
 LONG Store::Run(bool write, const std::function<LONG(Txn&)>& fn) {
   std::lock_guard<std::mutex> lock(m_lock);
-  LONG rc = EnsureOpenLocked();
-  if (rc == ERROR_FILE_NOT_FOUND && write) return ERROR_ACCESS_DENIED;
-  if (rc != ERROR_SUCCESS) return rc;
+  bool opened = false;
+  LONG rc = WithOpenStore(false, [&]() -> LONG {
+    opened = true;
+    return RunOpenLocked(write, fn);
+  });
+  // No machine registry yet, and this process may not make one.
+  if (!opened && rc == ERROR_FILE_NOT_FOUND && write) return ERROR_ACCESS_DENIED;
+  return rc;
+}
+
+LONG Store::RunOpenLocked(bool write, const std::function<LONG(Txn&)>& fn) {
+  LONG rc = ERROR_SUCCESS;
   if (write && !m_writable) return ERROR_ACCESS_DENIED;
   // A read-only process that finds no registry yet sees an empty one, until a writer makes it.
   if (!m_schema) {
@@ -398,6 +575,28 @@ LONG Txn::ValueAt(KeyId key, DWORD index, ValueRecord* out) {
   sqlite3_bind_int64(s.get(), 1, key);
   sqlite3_bind_int64(s.get(), 2, index);
   return StepValueRow(s.get(), ERROR_NO_MORE_ITEMS, out);
+}
+
+LONG Txn::RenameKey(KeyId id, std::u16string_view name) {
+  KeyId parent = 0;
+  {
+    REG_PREPARE(s, "SELECT parent FROM keys WHERE id=?1");
+    sqlite3_bind_int64(s.get(), 1, id);
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return ResultFromSqlite(rc);
+    parent = sqlite3_column_int64(s.get(), 0);
+  }
+  KeyId other = 0;
+  LONG found = FindChild(parent, name, &other);
+  if (found == ERROR_SUCCESS && other != id) return ERROR_ALREADY_EXISTS;
+  if (found != ERROR_SUCCESS && found != ERROR_FILE_NOT_FOUND) return found;
+  REG_PREPARE(s, "UPDATE keys SET name=?2, fold=?3 WHERE id=?1");
+  sqlite3_bind_int64(s.get(), 1, id);
+  BindBlob(s.get(), 2, NameBytes(name));
+  BindBlob(s.get(), 3, FoldName(name));
+  int rc = sqlite3_step(s.get());
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ResultFromSqlite(rc);
 }
 
 LONG Txn::DeleteTree(KeyId id, bool removeKey) {

@@ -1,14 +1,17 @@
-// The registry's database: one SQLite file shared by every process (WAL, busy time-out), holding
-// keys (each under its parent, found by the parent and the folded name) and values (exact bytes
-// and type). Every operation runs in one transaction; writes take the write lock up front, so a
-// change is all or nothing and writers from several processes queue instead of failing.
+// The registry's databases: one SQLite file for the machine and one per local account, each
+// shared by every process that may open it (WAL, busy time-out), holding keys (each under its
+// parent, found by the parent and the folded name) and values (exact bytes and type). Every
+// operation runs in one transaction; writes take the write lock up front, so a change is all or
+// nothing and writers from several processes queue instead of failing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "win32/errors.h"
 #include "win32/types.h"
@@ -19,7 +22,8 @@ struct sqlite3_stmt;
 namespace registry {
 
 using KeyId = std::int64_t;
-// The key behind HKEY_LOCAL_MACHINE.
+// The top key of every database: HKEY_LOCAL_MACHINE in the machine's, the account's own key
+// (HKEY_CURRENT_USER, HKEY_USERS\<account>) in an account's.
 constexpr KeyId kMachineRoot = 1;
 
 struct ValueRecord {
@@ -47,6 +51,8 @@ class Txn {
   LONG SetValue(KeyId key, std::u16string_view name, DWORD type, std::string_view data);
   LONG DeleteValue(KeyId key, std::u16string_view name);  // ERROR_FILE_NOT_FOUND
   LONG ValueAt(KeyId key, DWORD index, ValueRecord* out);  // ERROR_NO_MORE_ITEMS past the end
+  // Gives the key another name under the same parent; ERROR_ALREADY_EXISTS when a sibling holds it.
+  LONG RenameKey(KeyId id, std::u16string_view name);
   // Deletes the key's subkeys and values; with removeKey also the key itself.
   LONG DeleteTree(KeyId id, bool removeKey);
 
@@ -60,8 +66,17 @@ class Txn {
 
 class Store {
  public:
-  // The process-wide store; it follows the platform root and reopens after a fork.
+  // The machine's store, <root>/registry.db, made by the first process that may write the root.
+  // Each store follows the platform root and reopens after a fork.
   static Store& Instance();
+  // The store of the local account `name`, <root>/users/<name>/registry.db. It is made by
+  // Create (root only) and by nobody else, except that root's own store is made on first use.
+  // While root uses another account's store, the calling thread reaches its files as that
+  // account (file-system ids), so a link the account planted reaches nothing the account could
+  // not reach itself. ERROR_CANTOPEN when the account has no store.
+  static Store& ForAccount(const std::string& name);
+  // Makes the account's folder and database when they are missing (root only).
+  LONG Create();
 
   // Runs fn in a read transaction or a write transaction. A write transaction commits when fn
   // returns ERROR_SUCCESS and rolls back otherwise.
@@ -73,9 +88,14 @@ class Store {
 
  private:
   friend class Txn;
-  Store() = default;
+  explicit Store(std::string account) : m_account(std::move(account)) {}
   LONG Run(bool write, const std::function<LONG(Txn&)>& fn);
-  LONG EnsureOpenLocked();
+  LONG RunOpenLocked(bool write, const std::function<LONG(Txn&)>& fn);
+  // Runs fn with the store open (made first when create), as the store's owner where need be.
+  LONG WithOpenStore(bool create, const std::function<LONG()>& fn);
+  std::string PathLocked() const;
+  LONG EnsureOpenLocked(bool create);
+  LONG OpenAccountFileLocked(const std::string& path, bool create, int* flags);
   LONG InitSchemaLocked();
   LONG SchemaVersionLocked(int* version);
   void DropLocked(bool close);
@@ -84,12 +104,15 @@ class Store {
   LONG Step(const char* sql);
   sqlite3_stmt* PrepareLocked(const char* sql);
 
+  const std::string m_account;  // empty for the machine's store
   std::mutex m_lock;
   sqlite3* m_db = nullptr;
   std::string m_path;
   long m_pid = 0;
   bool m_writable = false;
   bool m_schema = false;
+  uid_t m_ownerUid = 0;  // of an account's store, known once it was opened
+  gid_t m_ownerGid = 0;
   struct StatementCache;
   StatementCache* m_statements = nullptr;
 };

@@ -332,4 +332,41 @@ TEST_F(RegistryTest, MalformedPathsAreRefused) {
             ERROR_SUCCESS);
 }
 
+TEST_F(RegistryTest, RenameMovesTheKeyWithEverythingBelowIt) {
+  {
+    Key deep;
+    deep.h = Create(u"Software\\P\\One_tempz\\Services\\S1");
+    DWORD v = 42;
+    ASSERT_EQ(RegSetValueExW(deep, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4), ERROR_SUCCESS);
+  }
+  Key parent;
+  parent.h = Create(u"Software\\P");
+  ASSERT_EQ(RegRenameKey(parent, u"one_TEMPZ", u"One"), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(parent), (std::vector<std::u16string>{u"One"}));
+  Key moved;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\P\\one\\Services\\S1", 0, KEY_READ, &moved), ERROR_SUCCESS);
+  DWORD v = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExW(moved, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+  EXPECT_EQ(v, 42u);
+
+  // A change of letter case only; a name a sibling holds; a key that is not there; bad names.
+  ASSERT_EQ(RegRenameKey(parent, u"One", u"ONE"), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(parent), (std::vector<std::u16string>{u"ONE"}));
+  Key two;
+  two.h = Create(u"Software\\P\\Two");
+  EXPECT_EQ(RegRenameKey(parent, u"Two", u"one"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(RegRenameKey(parent, u"Three", u"Four"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegRenameKey(parent, u"Two", u"a\\b"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegRenameKey(parent, u"Two", u""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegRenameKey(parent, u"Two", std::u16string(256, u'n').c_str()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SubkeyNames(parent), (std::vector<std::u16string>{u"ONE", u"Two"}));
+  // The handle's own key, with no subkey named; not the top key; not through a read handle.
+  EXPECT_EQ(RegRenameKey(two, nullptr, u"Second"), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(parent), (std::vector<std::u16string>{u"ONE", u"Second"}));
+  EXPECT_EQ(RegRenameKey(HKEY_LOCAL_MACHINE, nullptr, u"x"), ERROR_ACCESS_DENIED);
+  Key reader;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\P", 0, KEY_READ, &reader), ERROR_SUCCESS);
+  EXPECT_EQ(RegRenameKey(reader, u"ONE", u"Other"), ERROR_ACCESS_DENIED);
+}
+
 }  // namespace

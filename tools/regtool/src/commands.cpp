@@ -22,7 +22,8 @@ const char kUsage[] =
     "  qvreg add    <key> [/v <name> | /ve] [/t <type>] [/s <separator>] [/d <data>] [/f]\n"
     "  qvreg delete <key> [/v <name> | /ve | /va] /f\n"
     "  qvreg export <key> [<file>] [/y]\n"
-    "Keys: HKLM\\... or HKCR\\... (also HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT).\n"
+    "Keys: HKLM\\..., HKCR\\..., HKCU\\... (the running account's own store) or HKU\\<account>\\...\n"
+    "      (also HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_USERS).\n"
     "Types: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_BINARY.\n";
 
 // Thrown only inside this file, and caught by RunCommand: a message for the operator.
@@ -42,6 +43,8 @@ std::string Describe(LONG rc) {
       return "the key or value name is not valid";
     case ERROR_KEY_DELETED:
       return "the key was deleted meanwhile";
+    case ERROR_CANTOPEN:
+      return "the account has no registry store of its own (root makes one)";
     default:
       return "registry error " + std::to_string(rc);
   }
@@ -84,8 +87,14 @@ KeyArg ParseKey(const std::string& text) {
   } else if (EqualsNoCase(rootName, "HKCR") || EqualsNoCase(rootName, "HKEY_CLASSES_ROOT")) {
     key.root = HKEY_CLASSES_ROOT;
     canonical = "HKEY_CLASSES_ROOT";
+  } else if (EqualsNoCase(rootName, "HKCU") || EqualsNoCase(rootName, "HKEY_CURRENT_USER")) {
+    key.root = HKEY_CURRENT_USER;
+    canonical = "HKEY_CURRENT_USER";
+  } else if (EqualsNoCase(rootName, "HKU") || EqualsNoCase(rootName, "HKEY_USERS")) {
+    key.root = HKEY_USERS;
+    canonical = "HKEY_USERS";
   } else {
-    Fail("unknown or unsupported root key '" + rootName + "' (HKLM or HKCR)");
+    Fail("unknown or unsupported root key '" + rootName + "' (HKLM, HKCR, HKCU or HKU)");
   }
   std::string rest = cut == std::string::npos ? std::string() : text.substr(cut + 1);
   if (!rest.empty() && rest.back() == '\\') rest.pop_back();

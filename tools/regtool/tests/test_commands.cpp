@@ -74,7 +74,7 @@ TEST_F(QvregTest, BadInputIsRefusedWithAMessageAndChangesNothing) {
       {"add", "HKLM\\Software\\TARVIX\\New", "/v", "x", "/t", "REG_BINARY", "/d", "abc"},
       {"add", "HKLM\\Software\\TARVIX\\New", "/v", "x", "/t", "REG_SZ", "/s", "#", "/d", "a"},
       {"add", "HKLM\\Software\\TARVIX\\Veltrane", "/v", "LogEnabled", "/t", "REG_DWORD", "/d", "0"},
-      {"add", "HKCU\\Software\\x"},
+      {"add", "HKCC\\Software\\x"},
       {"add", "HKLM\\Software\\\\x"},
       {"add", "HKLM\\Software\\x", "/t", "REG_SZ"},
       {"add", "HKLM\\Software\\x", "/v"},
@@ -157,5 +157,22 @@ TEST_F(QvregTest, ProgramExitsNonZeroOnBadInputAndZeroOnSuccess) {
   EXPECT_EQ(run("query 'HKLM\\Software\\TARVIX\\Missing'"), 1);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+TEST_F(QvregTest, CurrentUserAndUsersReachTheAccountStores) {
+  if (geteuid() != 0) GTEST_SKIP() << "root's own store is made on first use";
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\TARVIX\\Veltrane\\MAPI", "/v", "x", "/t", "REG_DWORD", "/d", "7"}), 0)
+      << err_.str();
+  ASSERT_EQ(Run({"query", "HKEY_USERS\\root\\Software\\TARVIX\\Veltrane\\MAPI", "/v", "x"}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("HKEY_USERS\\root\\Software\\TARVIX\\Veltrane\\MAPI\n    x    REG_DWORD    0x7\n"),
+            std::string::npos)
+      << out_.str();
+  // The machine's keys are untouched.
+  EXPECT_EQ(Run({"query", "HKLM\\Software\\TARVIX\\Veltrane\\MAPI"}), 1);
+  EXPECT_EQ(Run({"query", "HKU\\qv-no-such-account\\Software"}), 1);
+}
 
 }  // namespace

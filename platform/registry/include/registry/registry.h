@@ -1,10 +1,16 @@
 // The registry: a tree of keys with typed values, shared by every process of the machine.
 // Keys are opened through HKEY handles that carry their access rights; key and value names keep
 // the case first given and compare without regard to case. Values keep exactly the bytes given.
-// The store is one database file under the platform root (win32::PlatformPath("registry.db")).
+// The machine's keys are one database file under the platform root
+// (win32::PlatformPath("registry.db")), which every account reads and only its owner (root)
+// changes. Each local account may have a store of its own, <root>/users/<account>/registry.db,
+// owned by the account and open to it alone (0700 folder, 0600 files): HKEY_CURRENT_USER of its
+// processes, and HKEY_USERS\<account> for root. Root makes them (CreateUserStore).
 // Subkeys and values enumerate in name order, case ignored (the order RegEnumKeyExW and
 // RegEnumValueW give is stable while the key does not change).
 #pragma once
+
+#include <sys/types.h>
 
 #include "win32/errors.h"
 #include "win32/file.h"
@@ -16,11 +22,16 @@ using PHKEY = HKEY*;
 using REGSAM = DWORD;
 using LSTATUS = LONG;
 
-// Predefined keys. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\Software\Classes; HKEY_CURRENT_USER has
-// no store here (ERROR_INVALID_HANDLE).
+// Predefined keys. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\Software\Classes. HKEY_CURRENT_USER is
+// the store of the account the process runs as (its effective uid); an account without one gets
+// ERROR_CANTOPEN, except root, whose own store is made on first use. HKEY_USERS lists the
+// accounts that have a store folder; HKEY_USERS\<account> is that account's store, which root and
+// the account itself may open (another account gets ERROR_ACCESS_DENIED, an unknown account name
+// ERROR_FILE_NOT_FOUND). HKEY_USERS itself holds no values and cannot be changed.
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000000u))))
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000001u))))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000002u))))
+#define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000003u))))
 
 // Standard and generic access rights (the generic ones are shared with the file functions).
 #define DELETE 0x00010000u
@@ -100,4 +111,18 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 // Deletes lpSubKey with everything below it; with a null lpSubKey, everything below hKey.
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
+// Renames lpSubKeyName (a path below hKey; null or empty for hKey's own key) to lpNewKeyName, one
+// name, keeping everything below it, in one change. ERROR_ALREADY_EXISTS when a sibling holds the
+// new name (a change of letter case only is a rename); a store's top key cannot be renamed.
+LSTATUS RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyName);
 LSTATUS RegCloseKey(HKEY hKey);
+
+namespace registry {
+// Makes the registry store of the local account with this uid when it has none: its folder
+// <root>/users/<account> (owned by the account, 0700) and database (0600). Only root may call it
+// (ERROR_ACCESS_DENIED otherwise); an unknown uid gives ERROR_NO_SUCH_USER, and a folder of that
+// name owned by another uid (an account removed and its name given again) ERROR_ALREADY_EXISTS.
+// ERROR_SUCCESS also when the store exists. Called by the set-up, by the service control manager
+// before it starts a service under an account, and by the administrator.
+LONG CreateUserStore(uid_t uid);
+}  // namespace registry
