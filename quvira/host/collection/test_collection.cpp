@@ -24,7 +24,9 @@ class QuietConnector : public CExConnector {
  public:
   explicit QuietConnector(const WCHAR* profile) : CExConnector(profile) {}
   ~QuietConnector() { Stop(); }
+  DWORD OnWait(HANDLE h) override { return CEventQueue::OnWait(h); }
   void OnStart() override {}
+  void OnStop() override {}
   void OnEvent(CEvent*) override {}
 };
 

@@ -1,27 +1,15 @@
-// The connector's reference count, state text and access-check request.
+// The connector's members that the user directory and the KX link use: its reference count,
+// state text and the access-check request. Everything else is built in quvira/exchange.
 #include "host/exconnector.h"
 
 #include "host/critsec.h"
 #include "host/tracelog.h"
-
-CExConnector::CExConnector(const WCHAR* szProfileName)
-    : m_nRefCount(1), m_strProfile(szProfileName ? szProfileName : u""), m_bLoggedOn(false), m_bRemoving(false) {
-  g_TraceLog.Write(2, u"CExConnector::CExConnector(const wchar_t* szProfileName)=%s\n", m_strProfile);
-  InitializeCriticalSection(&m_csProcessing);
-}
-
-CExConnector::~CExConnector() {
-  Stop();
-  DeleteCriticalSection(&m_csProcessing);
-}
 
 LONG CExConnector::Release() {
   LONG n = InterlockedDecrement(&m_nRefCount);
   if (n == 0) delete this;
   return n;
 }
-
-std::u16string CExConnector::GetName() { return u"CExConnector"; }
 
 std::u16string CExConnector::GetState() {
   CCsLock lock(m_csProcessing);
@@ -41,12 +29,13 @@ bool CExConnector::HasAccessToUser(const WCHAR* szUserName, std::u16string& strD
   Put(pEvent, true, false);
   HRESULT hr = pEvent->Wait(INFINITE);
   bool bResult = hr == S_OK;
-  if (!bResult) {
-    nReason = pEvent->m_nReason;
-  } else {
+  if (bResult) {
     strDomainUserName = pEvent->m_strDomainUserName;
     strDisplayName = pEvent->m_strName;
     strAccount = pEvent->m_strText;
+  } else if (hr != E_ABORT && hr != E_UNEXPECTED && hr != static_cast<HRESULT>(0xFFFFFFFF)) {
+    // A check that was dropped unhandled or broke off keeps the reason another connector gave.
+    nReason = pEvent->m_nReason;
   }
   pEvent->Release();
   return bResult;

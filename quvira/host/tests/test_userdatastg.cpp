@@ -73,7 +73,9 @@ class TestConnector : public CExConnector {
  public:
   explicit TestConnector(const WCHAR* profile) : CExConnector(profile) {}
   ~TestConnector() { Stop(); }
+  DWORD OnWait(HANDLE h) override { return CEventQueue::OnWait(h); }
   void OnStart() override {}
+  void OnStop() override {}
   void OnEvent(CEvent* p) override {
     {
       std::unique_lock<std::mutex> lock(gateLock);

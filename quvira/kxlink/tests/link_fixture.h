@@ -61,7 +61,10 @@ class CTestConnector : public CExConnector {
   explicit CTestConnector(const WCHAR* szProfile, bool bLoggedOn = true);
   ~CTestConnector() override;
 
+  // A stand-in for the real connector: no MAPI, no services watch.
+  DWORD OnWait(HANDLE h) override { return CEventQueue::OnWait(h); }
   void OnStart() override {}
+  void OnStop() override {}
   void OnEvent(CEvent* pEvent) override;
 
   void SetAnswer(const std::u16string& user, Answer answer);

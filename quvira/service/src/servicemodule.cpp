@@ -27,8 +27,9 @@ namespace {
 
 std::atomic<ConnectorStarter> g_pfnStartConnectors{nullptr};
 
-void InitConnectors() {
-  if (ConnectorStarter pfn = g_pfnStartConnectors) pfn();
+HRESULT InitConnectors() {
+  if (ConnectorStarter pfn = g_pfnStartConnectors) return pfn();
+  return S_OK;
 }
 
 // The XRPC listener on the instance's port; none when it cannot listen.

@@ -207,7 +207,9 @@ class CFlaggedConnector : public CExConnector {
     *m_pLibraryAtGone = esl_library_started();
     *m_pGone = true;
   }
+  DWORD OnWait(HANDLE h) override { return CEventQueue::OnWait(h); }
   void OnStart() override {}
+  void OnStop() override {}
   void OnEvent(CEvent*) override {}
   std::atomic<bool>* m_pGone;
   bool* m_pLibraryAtGone;
@@ -235,6 +237,7 @@ TEST_F(RunTest, AccessIsRegisteredAfterEverythingElseAndRevokedBeforeTheLibraryA
   SetConnectorStarter([] {
     s_classesAtConnectors = KxClassObject() == S_OK;
     s_listeningAtConnectors = Listening(s_port);
+    return S_OK;
   });
   bool listeningAtRegister = false, runningAtRegister = true;
   HRESULT hrClassAtRegister = E_FAIL;

@@ -41,6 +41,8 @@ class CMapiHolder {
     m_p = p;
   }
 
+  // Hands the pointer over; the holder is empty afterwards.
+  T* Detach() { return std::exchange(m_p, nullptr); }
   T* get() const { return m_p; }
   operator T*() const { return m_p; }
   T* operator->() const { return m_p; }

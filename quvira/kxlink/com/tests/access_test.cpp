@@ -173,7 +173,9 @@ class CQuietConnector : public CExConnector {
  public:
   explicit CQuietConnector(const WCHAR* szProfile) : CExConnector(szProfile) {}
   ~CQuietConnector() override { Stop(); }
+  DWORD OnWait(HANDLE h) override { return CEventQueue::OnWait(h); }
   void OnStart() override {}
+  void OnStop() override {}
   void OnEvent(CEvent*) override {}
 };
 

@@ -36,9 +36,9 @@ LPCWSTR FindOneOf(LPCWSTR p1, LPCWSTR p2);
 // The first IPv4 address of the host name in host byte order; 0 when it does not resolve.
 ULONG GetHostAddress(const char* szHost);
 
-// Starts one connector per configured profile; installed by the Exchange connector's library.
-// While none is installed, Run starts no connectors.
-using ConnectorStarter = void (*)();
+// Starts one connector per configured profile (InitConnectors of the Exchange connector, which
+// the program's main installs). While none is installed, Run starts no connectors.
+using ConnectorStarter = HRESULT (*)();
 void SetConnectorStarter(ConnectorStarter pfnStarter);
 
 // From now on SIGINT and SIGTERM post the quit message to the program's main thread, which
