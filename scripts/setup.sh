@@ -38,4 +38,10 @@ if [ -d "$here/../platform/logon/pam.d" ]; then
     fi
   done
 fi
+
+# The group of the accounts that run mailbox-service instances: its members open the embedded
+# mail store (VELTRANE_MAIL_GROUP names another).
+if ! getent group veltrane-mail >/dev/null; then
+  ${sudo:-} groupadd --system veltrane-mail || echo "setup: could not make the group veltrane-mail" >&2
+fi
 echo "setup: all packages present"

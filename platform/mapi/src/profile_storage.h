@@ -1,7 +1,11 @@
-// Where profiles, their message services and their sections are kept: the registry, under
-// HKEY_LOCAL_MACHINE\Software\TARVIX\Veltrane\MAPI\Profiles\<profile>, with one subkey per message
-// service (Services\<uid>) and per section (Sections\<uid>, one binary value per property, named
-// by its tag). Shared by every process of the machine. Each call is one change of its own.
+// Where profiles, their message services and their sections are kept: the registry store of the
+// account the process runs as, under
+// HKEY_CURRENT_USER\Software\TARVIX\Veltrane\MAPI\Profiles\<profile>, with one subkey per
+// message service (Services\<uid>) and per section (Sections\<uid>, one binary value per property,
+// named by its tag). Every process of that account shares them;
+// another account has profiles of its own, also of the same names. An account without a registry
+// store has no profiles, and making one fails with HRESULT_FROM_WIN32(ERROR_CANTOPEN). Each call is
+// one change of its own; a rename is one change, so a profile is never lost halfway.
 #pragma once
 
 #include <string>

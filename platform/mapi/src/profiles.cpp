@@ -21,7 +21,10 @@ HRESULT FromRegistry(LSTATUS st) {
   switch (st) {
     case ERROR_SUCCESS: return S_OK;
     case ERROR_FILE_NOT_FOUND: return MAPI_E_NOT_FOUND;
-    case ERROR_ACCESS_DENIED: return MAPI_E_NO_ACCESS;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_ALREADY_EXISTS: return MAPI_E_NO_ACCESS;
+    // The account has no registry store of its own.
+    case ERROR_CANTOPEN: return HRESULT_FROM_WIN32(ERROR_CANTOPEN);
     default: return MAPI_E_CALL_FAILED;
   }
 }
@@ -98,14 +101,14 @@ class RegistryProfiles final : public ProfileStorage {
   }
   std::vector<std::u16string> List() override {
     Key k;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfilesKey, 0, KEY_READ, &k.h) != ERROR_SUCCESS) return {};
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kProfilesKey, 0, KEY_READ, &k.h) != ERROR_SUCCESS) return {};
     return SubkeyNames(k.h);
   }
   HRESULT Create(const std::u16string& profile) override {
     if (!ValidName(profile)) return MAPI_E_INVALID_PARAMETER;
     Key k;
     DWORD disposition = 0;
-    HRESULT hr = FromRegistry(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path(profile).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+    HRESULT hr = FromRegistry(RegCreateKeyExW(HKEY_CURRENT_USER, Path(profile).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                               nullptr, &k.h, &disposition));
     if (FAILED(hr)) return hr;
     return disposition == REG_CREATED_NEW_KEY ? S_OK : MAPI_E_NO_ACCESS;
@@ -113,37 +116,18 @@ class RegistryProfiles final : public ProfileStorage {
   HRESULT Delete(const std::u16string& profile) override {
     if (!ValidName(profile)) return MAPI_E_NOT_FOUND;
     if (!Exists(profile)) return MAPI_E_NOT_FOUND;
-    HRESULT hr = FromRegistry(RegDeleteTreeW(HKEY_LOCAL_MACHINE, Path(profile).c_str()));
+    HRESULT hr = FromRegistry(RegDeleteTreeW(HKEY_CURRENT_USER, Path(profile).c_str()));
     if (FAILED(hr)) return hr;
     // The tree's top key goes too, whether or not RegDeleteTreeW took it.
-    LSTATUS st = RegDeleteKeyW(HKEY_LOCAL_MACHINE, Path(profile).c_str());
+    LSTATUS st = RegDeleteKeyW(HKEY_CURRENT_USER, Path(profile).c_str());
     return st == ERROR_FILE_NOT_FOUND ? S_OK : FromRegistry(st);
   }
   HRESULT Rename(const std::u16string& from, const std::u16string& to) override {
     if (!ValidName(from) || !Exists(from)) return MAPI_E_NOT_FOUND;
     if (!ValidName(to)) return MAPI_E_INVALID_PARAMETER;
     if (Exists(to) && !win32::EqualsNoCase(from, to)) return MAPI_E_NO_ACCESS;
-    auto services = Services(from);
-    std::vector<std::pair<std::string, PropMap>> sections;
-    {
-      Key k;
-      if (Open(from, KEY_READ, &k) == S_OK) {
-        Key secs;
-        if (RegOpenKeyExW(k.h, u"Sections", 0, KEY_READ, &secs.h) == ERROR_SUCCESS)
-          for (auto& name : SubkeyNames(secs.h)) {
-            std::string uid;
-            if (BytesOfHex(name, &uid)) sections.emplace_back(uid, ReadSection(from, uid));
-          }
-      }
-    }
-    HRESULT hr = Delete(from);
-    if (FAILED(hr)) return hr;
-    if (FAILED(hr = Create(to))) return hr;
-    for (auto& s : services)
-      if (FAILED(hr = AddService(to, s))) return hr;
-    for (auto& [uid, props] : sections)
-      if (FAILED(hr = WriteSection(to, uid, props))) return hr;
-    return S_OK;
+    // One change in the registry: the profile is under one name or the other, never lost.
+    return FromRegistry(RegRenameKey(HKEY_CURRENT_USER, Path(from).c_str(), to.c_str()));
   }
   std::vector<ServiceInfo> Services(const std::u16string& profile) override {
     std::vector<ServiceInfo> out;
@@ -228,7 +212,7 @@ class RegistryProfiles final : public ProfileStorage {
  private:
   static std::u16string Path(const std::u16string& profile) { return std::u16string(kProfilesKey) + u"\\" + profile; }
   static HRESULT Open(const std::u16string& profile, REGSAM sam, Key* k) {
-    return FromRegistry(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(profile).c_str(), 0, sam, &k->h));
+    return FromRegistry(RegOpenKeyExW(HKEY_CURRENT_USER, Path(profile).c_str(), 0, sam, &k->h));
   }
 };
 

@@ -17,6 +17,7 @@
 #include "mapi/errors.h"
 #include "mapi/tags.h"
 #include "notifier.h"
+#include "store_access.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
 #include "win32/strings.h"
@@ -203,7 +204,7 @@ Store::~Store() {
 
 HRESULT Store::Load() {
   if (!db_) {
-    ::mkdir(dir_.c_str(), 0700);
+    PrepareStoreFolder(dir_);
     std::string path = dir_ + "/store.db";
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
@@ -220,6 +221,7 @@ HRESULT Store::Load() {
               "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, origin TEXT NOT NULL,"
               " mailbox INTEGER NOT NULL, at INTEGER NOT NULL, body BLOB NOT NULL);"))
       return MAPI_E_DISK_ERROR;
+    ShareStoreFiles(dir_);
     Stmt seq(db_, "SELECT IFNULL(MAX(seq), 0) FROM events");
     if (seq.ok() && seq.Step() == SQLITE_ROW) last_event_seq_ = seq.ColInt(0);
     notifier_ = std::make_unique<Notifier>([this] {

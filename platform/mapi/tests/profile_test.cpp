@@ -112,10 +112,10 @@ TEST_F(StoreTest, LogonNeedsMapiInitialize) {
   ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
 }
 
-TEST_F(StoreTest, ProfilesLiveInTheRegistry) {
+TEST_F(StoreTest, ProfilesLiveInTheRegistryOfTheRunningAccount) {
   ASSERT_EQ(MakeProfile("Reg Profile", "EXSRV1", "CORP\\qvsvc"), S_OK);
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane\\MAPI\\Profiles\\reg profile", 0, KEY_READ,
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\TARVIX\\Veltrane\\MAPI\\Profiles\\reg profile", 0, KEY_READ,
                           &key),
             ERROR_SUCCESS);
   HKEY services = nullptr;

@@ -149,7 +149,7 @@ class StoreTest : public ::testing::Test {
 
   // The profile as the profile administration makes it: one "MSEMS" service configured with
   // the unresolved mailbox and server.
-  HRESULT MakeProfile(const char* name, const char* server, const char* mailbox) {
+  static HRESULT MakeProfile(const char* name, const char* server, const char* mailbox) {
     IProfAdmin* admin = nullptr;
     HRESULT hr = MAPIAdminProfiles(0, &admin);
     if (FAILED(hr)) return hr;
