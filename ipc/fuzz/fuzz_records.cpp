@@ -1,14 +1,30 @@
 // Feeds the input to the server's dispatcher as the bytes of one connection: record marking, the
 // header checks and every server stub of the KX module, until the stream ends or fails.
 #include <cstdint>
+#include <cstdlib>
 
 #include "esl/esl_exception.h"
+#include "esl/esl_memory.h"
 #include "ipc/IPC_File_Transfer_io.h"
 #include "ipc/IPC_MSExchange.h"
 #include "memory_transport.h"
 #include "xrpc/xrpc_server.h"
 
 namespace {
+
+// Decoded blocks grow with the bytes received: no single allocation may be far larger than the
+// whole input, whatever counts and lengths it announces.
+size_t g_allocation_limit = 0;
+
+void* bounded_alloc(size_t size) {
+  if (size > g_allocation_limit) std::abort();
+  return std::malloc(size);
+}
+
+void limit_allocations(size_t input_size) {
+  g_allocation_limit = 8192 + 16 * input_size;
+  esl_set_heap_alloc_for_tests(bounded_alloc);
+}
 
 class Quiet_Servant : public IPC_MSExchange::VMAsClient {
  public:
@@ -27,6 +43,7 @@ class Quiet_Servant : public IPC_MSExchange::VMAsClient {
 XRPC_Interface* CreateVMAsClientServant() { return new Quiet_Servant; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  limit_allocations(size);
   Memory_Transport transport;
   transport.input.assign(data, data + size);
   transport.max_read = size % 7 + 1;  // short reads too

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "esl/esl_exception.h"
+#include "esl/esl_memory.h"
 #include "ipc/IPC_File_Transfer_io.h"
 #include "ipc/IPC_MSExchange.h"
 #include "xrpc/xdr_buffer_stream.h"
@@ -17,6 +18,20 @@ using Value = FUZZ_NAMESPACE::FUZZ_TYPE;
 #define FUZZ_FREE FUZZ_NAMESPACE::FUZZ_JOIN(FUZZ_TYPE, _Free)
 
 namespace {
+
+// Decoded blocks grow with the bytes received: no single allocation may be far larger than the
+// whole input, whatever counts and lengths it announces.
+size_t g_allocation_limit = 0;
+
+void* bounded_alloc(size_t size) {
+  if (size > g_allocation_limit) std::abort();
+  return std::malloc(size);
+}
+
+void limit_allocations(size_t input_size) {
+  g_allocation_limit = 8192 + 16 * input_size;
+  esl_set_heap_alloc_for_tests(bounded_alloc);
+}
 
 bool decode(const uint8_t* data, size_t size, Value* value) {
   XDR_Buffer_Stream in(data, size);
@@ -34,6 +49,7 @@ bool decode(const uint8_t* data, size_t size, Value* value) {
 XRPC_Interface* CreateVMAsClientServant() { return nullptr; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  limit_allocations(size);
   Value value;
   std::memset(static_cast<void*>(&value), 0, sizeof value);
   if (decode(data, size, &value)) {

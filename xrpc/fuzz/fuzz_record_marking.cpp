@@ -1,6 +1,7 @@
 // Reads the input as the bytes of one connection through the record-marked stream, driven by a
 // small script, and checks every result against a plain reading of the fragments: the data of
-// each record, reads that stop at the end of their record, and the decode budget.
+// each record, reads that stop at the end of their record, and the decode budget. No allocation
+// of the stream may grow with what a header announces.
 //
 // Input: byte 0 bounds each transport read (1 to 64 bytes, or unbounded); bytes 1 to 8 are the
 // script, used round and round; the rest is the wire.
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "esl/esl_memory.h"
 #include "memory_transport.h"
 #include "xrpc/xrpc_error.h"
 #include "xrpc/xrpc_tcp_stream.h"
@@ -58,10 +60,16 @@ std::vector<Record> records_of(const uint8_t* p, size_t n) {
   return out;
 }
 
+void* bounded_alloc(size_t size) {
+  if (size > 2 * XRPC_TCP_Stream::INPUT_BUFFER) std::abort();
+  return std::malloc(size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 9) return 0;
+  esl_set_heap_alloc_for_tests(bounded_alloc);
   const uint8_t* script = data + 1;
   const uint8_t* wire = data + 9;
   const size_t wire_size = size - 9;
@@ -103,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             at += n;
             break;
           }
-          case 1: {  // the budget: exactly what is left of the record
+          case 1: {  // the budget: never refuses what the record holds, reads no data for it
             bool can = stream.record_can_hold(uint64_t{n} * 97);
-            if (r.complete && can != (at + uint64_t{n} * 97 <= r.data.size())) std::abort();
+            if (!can && at + uint64_t{n} * 97 <= r.data.size()) std::abort();
             break;
           }
           case 2: {  // a whole unit

@@ -1,8 +1,10 @@
 // The XDR primitives. Every length or count read from the wire is checked against its maximum and
-// against what the record can still hold before anything is allocated for it; the free mode
-// releases only blocks that exist and never throws for a count.
+// against what the record can still hold; even then it is only a promise, so the block for it
+// grows with the bytes that arrive rather than being allocated ahead of them. The free mode
+// releases only blocks that exist and elements that were reached, and never throws for a count.
 #include "xrpc/xdr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "esl/esl_memory.h"
@@ -15,6 +17,49 @@ constexpr uint32_t padding_of(uint32_t count) { return (4 - (count & 3)) & 3; }
 uint64_t padded(uint32_t count) { return uint64_t{count} + padding_of(count); }
 
 const uint8_t zeros[4] = {0, 0, 0, 0};
+
+// The first block of a decoded text, byte run or array; larger ones double as their data comes.
+constexpr size_t FIRST_BLOCK = 4096;
+
+// A new block of `capacity` bytes holding the first `kept` bytes of `old`, which is wiped (it may
+// hold a secret) and freed.
+uint8_t* regrow(uint8_t* old, size_t kept, size_t capacity) {
+  auto* grown = static_cast<uint8_t*>(xdr_malloc(capacity));
+  std::memcpy(grown, old, kept);
+  explicit_bzero(old, kept);
+  xdr_free(old);
+  return grown;
+}
+
+// Reads `length` bytes into a new block of length + extra bytes that grows as the bytes arrive.
+uint8_t* read_growing(XDR_Stream* xdrs, uint32_t length, uint32_t extra) {
+  const size_t total = size_t{length} + extra;
+  size_t capacity = std::min(total, FIRST_BLOCK);
+  auto* block = static_cast<uint8_t*>(xdr_malloc(capacity));
+  size_t have = 0;
+  try {
+    while (have < length) {
+      if (have == capacity) {
+        const size_t grown = std::min(total, capacity * 2);
+        block = regrow(block, have, grown);
+        capacity = grown;
+      }
+      const size_t n = std::min<size_t>(length, capacity) - have;
+      xdrs->get_bytes(block + have, static_cast<uint32_t>(n));
+      have += n;
+    }
+  } catch (...) {
+    explicit_bzero(block, have);
+    xdr_free(block);
+    throw;
+  }
+  return block;
+}
+
+void read_padding(XDR_Stream* xdrs, uint32_t count) {
+  uint8_t scratch[4];
+  if (padding_of(count) != 0) xdrs->get_bytes(scratch, padding_of(count));
+}
 
 void load_pointer(const void* where, void** pointer) { std::memcpy(pointer, where, sizeof *pointer); }
 void store_pointer(void* where, void* pointer) { std::memcpy(where, &pointer, sizeof pointer); }
@@ -111,8 +156,12 @@ void XDR_string(XDR_Stream* xdrs, char** text, uint32_t maximum) {
   length = xdrs->get_u32();
   if (length > maximum || length == 0xFFFFFFFFu || !xdrs->record_can_hold(padded(length)))
     throw_invalid_size("XDR_string", length);
-  if (*text == nullptr) *text = static_cast<char*>(xdr_malloc(size_t{length} + 1));
-  XDR_opaque(xdrs, *text, length);
+  if (*text != nullptr) {
+    XDR_opaque(xdrs, *text, length);
+  } else {
+    *text = reinterpret_cast<char*>(read_growing(xdrs, length, 1));
+    read_padding(xdrs, length);
+  }
   (*text)[length] = '\0';
 }
 
@@ -146,10 +195,42 @@ void XDR_bytes(XDR_Stream* xdrs, uint8_t** block, uint32_t* length, uint32_t max
   if (n == 0) return;
   if (xdrs->decoding()) {
     if (!xdrs->record_can_hold(padded(n))) throw_invalid_size("XDR_bytes", n);
-    if (*block == nullptr) *block = static_cast<uint8_t*>(xdr_malloc(n));
+    if (*block == nullptr) {
+      *block = read_growing(xdrs, n, 0);
+      read_padding(xdrs, n);
+      return;
+    }
   }
   XDR_opaque(xdrs, *block, n);
 }
+
+namespace {
+
+// Decodes n elements into a block that doubles as they arrive. The count in memory is the number
+// of elements reached (the one being decoded included), so that the free mode of a decode that
+// failed half-way walks only those; it is n once all are there.
+void decode_growing_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32_t n, uint32_t element_size,
+                          XDR_Routine element, uint32_t wire_size) {
+  size_t capacity = std::min<size_t>(n, std::max<size_t>(1, FIRST_BLOCK / element_size));
+  auto* elements = static_cast<uint8_t*>(xdr_malloc(capacity * element_size));
+  std::memset(elements, 0, capacity * element_size);
+  store_pointer(block, elements);
+  *count = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == capacity) {
+      if (!xdrs->record_can_hold(uint64_t{n - i} * wire_size)) throw_invalid_size("XDR_array", n);
+      const size_t grown = std::min<size_t>(n, capacity * 2);
+      elements = regrow(elements, capacity * element_size, grown * element_size);
+      std::memset(elements + capacity * element_size, 0, (grown - capacity) * element_size);
+      store_pointer(block, elements);
+      capacity = grown;
+    }
+    *count = i + 1;
+    element(xdrs, elements + size_t{i} * element_size);
+  }
+}
+
+}  // namespace
 
 void XDR_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32_t maximum, uint32_t element_size,
                XDR_Routine element, uint32_t element_wire_size) {
@@ -165,17 +246,17 @@ void XDR_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32_t maximum,
     return;
   }
   XDR_u_int(xdrs, count);
-  uint32_t n = *count;
+  const uint32_t n = *count;
   if (n > maximum) throw_invalid_size("XDR_array", n);
   if (n == 0) return;
   if (xdrs->decoding()) {
-    uint64_t bytes = uint64_t{n} * element_size;
+    const uint64_t bytes = uint64_t{n} * element_size;
     if (bytes > 0xFFFFFFFFu) throw_invalid_size("XDR_array", n);
-    uint64_t wire = uint64_t{n} * (element_wire_size == 0 ? 1 : element_wire_size);
-    if (!xdrs->record_can_hold(wire)) throw_invalid_size("XDR_array", n);
+    const uint32_t wire_size = element_wire_size == 0 ? 1 : element_wire_size;
+    if (!xdrs->record_can_hold(uint64_t{n} * wire_size)) throw_invalid_size("XDR_array", n);
     if (elements == nullptr) {
-      elements = xdr_malloc(static_cast<size_t>(bytes));
-      store_pointer(block, elements);
+      decode_growing_array(xdrs, block, count, n, element_size, element, wire_size);
+      return;
     }
     std::memset(elements, 0, static_cast<size_t>(bytes));
   }

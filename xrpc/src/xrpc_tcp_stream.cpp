@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "esl/esl_memory.h"
 #include "esl/esl_socket.h"
@@ -69,30 +67,14 @@ void XRPC_TCP_Socket_Adapter::write(const void* buffer, uint32_t count) {
 }
 
 XRPC_TCP_Stream::XRPC_TCP_Stream(XRPC_TCP_Socket* transport)
-    : m_transport(transport), m_in(static_cast<uint8_t*>(std::malloc(INPUT_BUFFER))) {
-  if (m_in == nullptr) throw std::bad_alloc();
-}
+    : m_transport(transport), m_in(static_cast<uint8_t*>(esl_malloc(INPUT_BUFFER))) {}
 
 // The input buffer may hold secrets of the records read (a greeting's password): every byte that
 // leaves use is wiped. Beyond m_end the buffer holds nothing received.
 XRPC_TCP_Stream::~XRPC_TCP_Stream() {
   explicit_bzero(m_in, m_end);
-  std::free(m_in);
+  esl_free(m_in);
   if (m_transport != nullptr) m_transport->release();
-}
-
-// A new block rather than realloc, so that the old one is wiped before it is freed.
-void XRPC_TCP_Stream::grow_input(size_t capacity) {
-  auto* grown = static_cast<uint8_t*>(std::malloc(capacity));
-  if (grown == nullptr) throw std::bad_alloc();
-  const size_t kept = std::min(m_end, capacity);
-  std::memcpy(grown, m_in, kept);
-  explicit_bzero(m_in, m_end);
-  std::free(m_in);
-  m_in = grown;
-  m_in_capacity = capacity;
-  m_end = kept;
-  m_read = std::min(m_read, kept);
 }
 
 void XRPC_TCP_Stream::send_fragment(bool last) {
@@ -135,53 +117,69 @@ void XRPC_TCP_Stream::abandon_record() {
   }
 }
 
-// A buffer grown by a read-ahead is kept up to a modest size for the next records.
-void XRPC_TCP_Stream::reset_input() {
+void XRPC_TCP_Stream::wipe_input() {
   explicit_bzero(m_in, m_end);
   m_read = m_end = 0;
-  if (m_in_capacity > KEPT_INPUT_BUFFER) grow_input(KEPT_INPUT_BUFFER);
 }
 
-// Reads fragment headers until one with data; false when the record being read has ended.
-// Empty fragments are skipped; an empty last fragment ends a record that has begun, while empty
-// fragments before a record's first data (an empty record included) are passed over.
-bool XRPC_TCP_Stream::next_fragment() {
-  for (;;) {
-    if (!m_at_record_start && m_last) return false;
-    uint8_t header[4];
-    m_transport->read_exact(header, 4);
-    uint32_t value = load_be32(header);
-    uint32_t length = value & ~LAST_FRAGMENT;
-    bool last = (value & LAST_FRAGMENT) != 0;
-    if (length == 0) {
-      if (!m_at_record_start) m_last = last;
-      continue;
+// The one reader of fragment headers, called only when the current fragment has been received
+// in full. Empty fragments before a record's first data (an empty record included) are passed
+// over; inside a record an empty fragment counts, so an empty last one ends the record.
+void XRPC_TCP_Stream::read_header() {
+  uint8_t header[4];
+  m_transport->read_exact(header, 4);
+  const uint32_t value = load_be32(header);
+  const uint32_t length = value & ~LAST_FRAGMENT;
+  if (!m_in_record && length == 0) return;
+  m_in_record = true;
+  m_last = (value & LAST_FRAGMENT) != 0;
+  m_left = length;
+}
+
+// Makes received bytes of the record available in the buffer; false when the record has ended.
+// Bytes taken are wiped before anything more is received.
+bool XRPC_TCP_Stream::fill() {
+  while (m_read == m_end) {
+    wipe_input();
+    if (m_left > 0) {
+      const uint32_t n = m_transport->read(m_in, std::min(m_left, INPUT_BUFFER));
+      m_end = n;
+      m_left -= n;
+      return true;
     }
-    m_at_record_start = false;
-    m_last = last;
-    m_left = length;
-    return true;
+    if (m_in_record && m_last) return false;
+    read_header();
   }
-}
-
-bool XRPC_TCP_Stream::refill() {
-  reset_input();
-  if (m_left == 0 && !next_fragment()) return false;
-  uint32_t n = m_transport->read(m_in, std::min<uint32_t>(m_left, INPUT_BUFFER));
-  m_end = n;
-  m_left -= n;
   return true;
 }
 
 void XRPC_TCP_Stream::get_bytes(void* data, uint32_t count) {
   auto* p = static_cast<uint8_t*>(data);
+  m_taken += count;
   while (count > 0) {
-    if (m_read == m_end && !refill()) throw_no_more_data("XRPC_TCP_Stream::get_bytes");
-    size_t n = std::min<size_t>(count, m_end - m_read);
+    if (m_read == m_end) {
+      if (!fill()) throw_no_more_data("XRPC_TCP_Stream::get_bytes");
+      // A long run goes from the transport straight into the caller's block.
+      if (m_read == 0 && count >= INPUT_BUFFER && m_left > 0) {
+        const uint32_t held = m_end;
+        std::memcpy(p, m_in, held);
+        p += held;
+        count -= held;
+        wipe_input();
+        while (count >= INPUT_BUFFER && m_left > 0) {
+          const uint32_t n = m_transport->read(p, std::min(count, m_left));
+          m_left -= n;
+          p += n;
+          count -= n;
+        }
+        continue;
+      }
+    }
+    const uint32_t n = std::min(count, m_end - m_read);
     std::memcpy(p, m_in + m_read, n);
     m_read += n;
     p += n;
-    count -= static_cast<uint32_t>(n);
+    count -= n;
   }
 }
 
@@ -190,6 +188,7 @@ uint32_t XRPC_TCP_Stream::get_u32() {
   if (m_end - m_read >= 4) {
     std::memcpy(b, m_in + m_read, 4);
     m_read += 4;
+    m_taken += 4;
   } else {
     get_bytes(b, 4);
   }
@@ -197,46 +196,30 @@ uint32_t XRPC_TCP_Stream::get_u32() {
 }
 
 bool XRPC_TCP_Stream::record_can_hold(uint64_t count) {
+  if (count > RECORD_CEILING || m_taken + count > RECORD_CEILING) return false;
   for (;;) {
-    uint64_t known = uint64_t{m_end - m_read} + m_left;
-    if (known >= count) return true;
-    if (!m_at_record_start && m_last) return false;
-    // No block of that size could be allocated anyway; nothing is read ahead for it.
-    if (count > ESL_MALLOC_CEILING) return false;
-    // Take the rest of the current fragment into the buffer, then look at the next header.
-    if (m_read != 0) {
-      std::memmove(m_in, m_in + m_read, m_end - m_read);
-      explicit_bzero(m_in + (m_end - m_read), m_read);
-      m_end -= m_read;
-      m_read = 0;
-    }
-    while (m_left > 0) {
-      size_t room = std::min<size_t>(m_left, 1u << 16);
-      if (m_in_capacity - m_end < room) grow_input(std::max(m_in_capacity * 2, m_end + room));
-      uint32_t n = m_transport->read(m_in + m_end, static_cast<uint32_t>(room));
-      m_end += n;
-      m_left -= n;
-    }
-    if (!next_fragment()) return false;
+    // Received and announced together: what the record may still deliver as far as it is known.
+    const uint64_t announced = uint64_t{m_end - m_read} + m_left;
+    if (announced >= count) return true;
+    if (m_in_record && m_last) return false;
+    // The current fragment's data is still on its way: no further header can be read yet.
+    if (m_left > 0) return true;
+    // The bytes not yet taken stay where they are; those taken are wiped before the wait.
+    explicit_bzero(m_in, m_read);
+    read_header();
   }
 }
 
 void XRPC_TCP_Stream::begin_record() {
-  if (m_at_record_start) {
-    reset_input();
-    return;
-  }
-  reset_input();
+  wipe_input();
+  m_taken = 0;
+  if (!m_in_record) return;
   uint8_t scratch[INPUT_BUFFER];
   for (;;) {
-    while (m_left > 0) m_left -= m_transport->read(scratch, std::min<uint32_t>(m_left, INPUT_BUFFER));
+    while (m_left > 0) m_left -= m_transport->read(scratch, std::min(m_left, INPUT_BUFFER));
     if (m_last) break;
-    uint8_t header[4];
-    m_transport->read_exact(header, 4);
-    uint32_t value = load_be32(header);
-    m_last = (value & LAST_FRAGMENT) != 0;
-    m_left = value & ~LAST_FRAGMENT;
+    read_header();
   }
   explicit_bzero(scratch, sizeof scratch);
-  m_at_record_start = true;
+  m_in_record = false;
 }

@@ -74,7 +74,7 @@ TEST(TcpStreamWipe, RecordIsWipedFromTheInputBufferBeforeTheNextRecordIsRead) {
   }
 }
 
-TEST(TcpStreamWipe, ReadAheadMovesUnreadBytesWithoutLeavingTheReadOnesBehind) {
+TEST(TcpStreamWipe, LookingAtTheNextFragmentLeavesNoTakenBytesBehind) {
   Spy_Transport t;
   const Bytes first = with_secret(0, 8);
   append_fragment(t.input, false, first);
@@ -83,8 +83,8 @@ TEST(TcpStreamWipe, ReadAheadMovesUnreadBytesWithoutLeavingTheReadOnesBehind) {
   s.begin_record();
   Bytes secret(kSecret.size());
   s.get_bytes(secret.data(), static_cast<uint32_t>(secret.size()));
-  // Looking ahead moves the unread rest of the first fragment to the front of the buffer; the
-  // secret bytes it was behind are not left in the tail.
+  // The budget reads the next fragment's header; the unread rest of the first fragment stays in
+  // the buffer, the secret bytes taken before it do not.
   ASSERT_TRUE(s.record_can_hold(12));
   EXPECT_FALSE(t.holds_secret());
   Bytes rest(12);

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "esl/esl_exception.h"
 #include "esl/esl_memory.h"
 #include "esl/esl_socket.h"
 #include "memory_transport.h"
@@ -232,7 +233,9 @@ TEST(TcpStreamRead, EmptyLastFragmentEndsABegunRecord) {
   EXPECT_EQ(s.get_u32(), 2u);
 }
 
-TEST(TcpStreamBudget, ReadsAheadAcrossFragmentsButNotPastTheRecord) {
+// The budget refuses only what the record's last fragment rules out, and reads no data for it:
+// at most the header of a fragment whose predecessor has been received in full.
+TEST(TcpStreamBudget, RefusesByTheLastFragmentAndReadsNoDataAhead) {
   Memory_Transport t;
   Bytes a = pattern(3000), b = pattern(3000);
   append_fragment(t.input, false, a);
@@ -241,14 +244,31 @@ TEST(TcpStreamBudget, ReadsAheadAcrossFragmentsButNotPastTheRecord) {
   XRPC_TCP_Stream s(&t);
   s.begin_record();
   EXPECT_TRUE(s.record_can_hold(6000));
-  EXPECT_FALSE(s.record_can_hold(6001));
-  Bytes got(6000);
-  s.get_bytes(got.data(), 6000);
-  Bytes want = a;
-  want.insert(want.end(), b.begin(), b.end());
-  EXPECT_EQ(got, want);
+  EXPECT_TRUE(s.record_can_hold(6001));  // more fragments may follow the first
+  EXPECT_EQ(t.position, 4u);             // the first header only
+  Bytes got(3000);
+  s.get_bytes(got.data(), 3000);
+  EXPECT_EQ(got, a);
+  EXPECT_TRUE(s.record_can_hold(3000));
+  EXPECT_FALSE(s.record_can_hold(3001));  // the last fragment announces 3000 bytes
+  EXPECT_EQ(t.position, 4u + 3000 + 4);   // and its header is all that was read for it
+  s.get_bytes(got.data(), 3000);
+  EXPECT_EQ(got, b);
+  EXPECT_FALSE(s.record_can_hold(1));
   s.begin_record();
   EXPECT_EQ(s.get_u32(), 7u);
+}
+
+// Within the last fragment, what has arrived and what is announced count together.
+TEST(TcpStreamBudget, CountsReceivedAndAnnouncedBytesOfTheLastFragment) {
+  Memory_Transport t;
+  append_fragment(t.input, true, pattern(100));
+  t.max_read = 10;
+  XRPC_TCP_Stream s(&t);
+  s.begin_record();
+  EXPECT_EQ(s.get_u32(), 0x01080F16u);
+  EXPECT_TRUE(s.record_can_hold(96));
+  EXPECT_FALSE(s.record_can_hold(97));
 }
 
 TEST(TcpStreamBudget, NothingIsReadAheadForABlockNoAllocationCouldServe) {
@@ -276,6 +296,15 @@ TEST(TcpStreamBudget, OneByteFragmentsStillDecode) {
   XDR_string(&s, &text, XDR_NO_MAXIMUM);
   EXPECT_STREQ(text, "abc");
   xdr_free(text);
+}
+
+// The input buffer comes from the support library's allocator, and so does its failure.
+TEST(TcpStream, InputBufferThatCannotBeHadIsTheLibrarysOutOfMemory) {
+  esl_set_heap_alloc_for_tests([](size_t) -> void* { return nullptr; });
+  Memory_Transport t;
+  EXPECT_THROW(XRPC_TCP_Stream s(&t), ESL_Out_Of_Memory);
+  esl_set_heap_alloc_for_tests(nullptr);
+  EXPECT_EQ(t.releases, 0);
 }
 
 TEST(TcpStream, DestructorReleasesTheTransport) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "esl/esl_memory.h"
 #include "xrpc/xdr.h"
 #include "xrpc/xrpc_interface.h"
 #include "xrpc/xrpc_lock.h"
@@ -40,13 +41,18 @@ class XRPC_TCP_Socket_Adapter : public XRPC_TCP_Socket {
   bool m_valid = true;
 };
 
+// Input keeps apart what a fragment header announces and what has been received: the decode
+// budget may refuse a length by what is announced, but memory is only ever taken for bytes that
+// have arrived (the decoders grow their blocks as the bytes come).
 class XRPC_TCP_Stream : public XDR_Stream {
  public:
   static constexpr uint32_t FRAGMENT_DATA = 4092;
   static constexpr uint32_t INPUT_BUFFER = 4096;
-  static constexpr size_t KEPT_INPUT_BUFFER = 64 * 1024;
+  // The most data that one record may deliver to its decoders.
+  static constexpr uint64_t RECORD_CEILING = ESL_MALLOC_CEILING;
 
-  // The transport is not owned; its release is called when the stream is destroyed.
+  // The transport is not owned; its release is called when the stream is destroyed. The input
+  // buffer comes from esl_malloc (ESL_Out_Of_Memory when it cannot be had).
   explicit XRPC_TCP_Stream(XRPC_TCP_Socket* transport);
   ~XRPC_TCP_Stream() override;
 
@@ -59,7 +65,9 @@ class XRPC_TCP_Stream : public XDR_Stream {
   void begin_record() override;
   // Sends the buffered fragment as the last of its record.
   void end_record() override;
-  // Reads ahead into the current record's next fragments when needed, never past its end.
+  // False when the record cannot deliver `count` more bytes: past the record ceiling, or more
+  // than its last fragment announces. Reads no data ahead; at most the header of a fragment
+  // whose predecessor has been received in full.
   bool record_can_hold(uint64_t count) override;
 
   // Drops a record whose encoding failed half-way. When some of its fragments have gone out
@@ -68,20 +76,19 @@ class XRPC_TCP_Stream : public XDR_Stream {
 
  private:
   void send_fragment(bool last);
-  bool next_fragment();
-  bool refill();
-  void reset_input();
-  void grow_input(size_t capacity);
+  void read_header();
+  bool fill();
+  void wipe_input();
 
   XRPC_TCP_Socket* m_transport;
   uint8_t m_out[4 + FRAGMENT_DATA];  // header slot, then the data of the fragment being built
   uint32_t m_out_length = 0;
   bool m_record_started = false;     // a fragment of the record being written has gone out
-  uint8_t* m_in;                     // input buffer (malloc'd: a read-ahead grows it in place)
-  size_t m_in_capacity = INPUT_BUFFER;
-  size_t m_read = 0;
-  size_t m_end = 0;
-  bool m_last = true;                // the current input fragment is the last of its record
-  uint32_t m_left = 0;               // bytes of the current input fragment not yet received
-  bool m_at_record_start = true;     // no fragment of the next record has been read
+  uint8_t* m_in;                     // received bytes of the current fragment
+  uint32_t m_read = 0;               // bytes of m_in taken
+  uint32_t m_end = 0;                // bytes of m_in received
+  uint32_t m_left = 0;               // announced by the current header, not yet received
+  bool m_last = true;                // the current fragment is the last of its record
+  bool m_in_record = false;          // a fragment with data of the record being read has come
+  uint64_t m_taken = 0;              // bytes of the record being read taken by its decoders
 };
