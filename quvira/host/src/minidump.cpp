@@ -1,6 +1,8 @@
-// The crash dump of the freeze watch: "dumps" beside the program file, named by local time.
+// The crash dump of the freeze watch: "dumps" beside the program file (or in the account's folder
+// under the platform root when the account may not write there), named by local time.
 #include "host/eventqueue.h"
 #include "host/tracelog.h"
+#include "win32/accountfolder.h"
 #include "win32/errors.h"
 #include "win32/file.h"
 #include "win32/format.h"
@@ -25,6 +27,8 @@ void WriteMiniDump() {
   std::u16string folder(szPath, n < MAX_PATH ? n : MAX_PATH - 1);
   size_t slash = folder.find_last_of(u"/\\");
   folder = slash == std::u16string::npos ? std::u16string() : folder.substr(0, slash + 1);
+  // Where the account may not write beside the program: the account's folder under the root.
+  folder = win32::FolderForWriting(folder, u"dumps");
   folder += u"dumps/";
   CreateDirectoryW(folder.c_str(), nullptr);
 
