@@ -81,6 +81,11 @@ bool FormatInsert(const std::u16string& spec, DWORD_PTR value, std::u16string* o
   return true;
 }
 
+}  // namespace
+
+namespace eventlog {
+namespace {
+
 // Breaks each line longer than width at its last blank within the width (or at the width).
 std::u16string Wrap(const std::u16string& text, size_t width) {
   std::u16string out;
@@ -107,8 +112,11 @@ std::u16string Wrap(const std::u16string& text, size_t width) {
   return out;
 }
 
+}  // namespace
+
 // Expands the escapes and inserts of a message text; false with *error on a fault.
-bool Expand(const std::u16string& text, DWORD flags, const DWORD_PTR* args, std::u16string* out, DWORD* error) {
+bool ExpandMessage(const std::u16string& text, DWORD flags, const InsertSource& inserts, std::u16string* out,
+                   DWORD* error) {
   const unsigned width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
   const bool ignore = (flags & FORMAT_MESSAGE_IGNORE_INSERTS) != 0;
   for (size_t i = 0; i < text.size() && out->size() <= kMaxOutput; ++i) {
@@ -146,12 +154,12 @@ bool Expand(const std::u16string& text, DWORD flags, const DWORD_PTR* args, std:
         out->append(text, start, i + 1 - start);
         continue;
       }
-      if (!args) {
+      if (!inserts) {
         *error = ERROR_INVALID_PARAMETER;
         return false;
       }
       // The insert's own text is appended and never looked at again.
-      if (!FormatInsert(spec, args[n - 1], out)) {
+      if (!inserts(n, spec, out)) {
         *error = ERROR_INVALID_PARAMETER;
         return false;
       }
@@ -171,7 +179,7 @@ bool Expand(const std::u16string& text, DWORD flags, const DWORD_PTR* args, std:
   return true;
 }
 
-}  // namespace
+}  // namespace eventlog
 
 DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD /*dwLanguageId*/, LPWSTR lpBuffer,
                      DWORD nSize, va_list* Arguments) {
@@ -203,8 +211,14 @@ DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD /
   // Inserts come only from an argument array; a va_list is never read.
   const DWORD_PTR* args =
       (dwFlags & FORMAT_MESSAGE_ARGUMENT_ARRAY) ? reinterpret_cast<const DWORD_PTR*>(Arguments) : nullptr;
+  eventlog::InsertSource inserts;
+  if (args) {
+    inserts = [args](unsigned n, const std::u16string& spec, std::u16string* out) {
+      return FormatInsert(spec, args[n - 1], out);
+    };
+  }
   std::u16string out;
-  if (!Expand(text, dwFlags, args, &out, &error)) {
+  if (!eventlog::ExpandMessage(text, dwFlags, inserts, &out, &error)) {
     SetLastError(error);
     return 0;
   }

@@ -50,9 +50,11 @@ bool SendToJournal(const JournalFields& fields) {
   for (const auto& [name, value] : fields) Append(datagram, name, value);
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // A journal that cannot keep up loses the entry rather than stalling the caller: the event
+  // file keeps every event.
   ssize_t n;
   do {
-    n = sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+    n = sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
                sizeof(addr));
   } while (n < 0 && errno == EINTR);
   close(fd);
