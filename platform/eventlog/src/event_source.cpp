@@ -272,6 +272,20 @@ std::u16string FormatEventMessage(const EventRecord& event) {
   return message;
 }
 
+std::string DescribeEvent(const EventRecord& event) {
+  FILETIME ft{static_cast<DWORD>(event.time), static_cast<DWORD>(event.time >> 32)};
+  SYSTEMTIME st{};
+  FileTimeToSystemTime(&ft, &st);
+  std::string text = win32::FormatToStringA("%u  %04u-%02u-%02u %02u:%02u:%02u  %ls  %ls  0x%08X  category %u\n",
+                                            event.record_number, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                                            st.wSecond, EventTypeName(event.type), event.source.c_str(),
+                                            event.event_id, event.category);
+  std::string message = win32::ToUtf8(FormatEventMessage(event));
+  for (char& c : message)
+    if (c == '\r' || c == '\n') c = ' ';  // one line, whatever the text holds
+  return text + "    " + message + "\n";
+}
+
 const char16_t* EventTypeName(WORD type) {
   switch (type) {
     case EVENTLOG_SUCCESS:

@@ -72,6 +72,9 @@ bool ReadEvents(std::u16string_view log, std::vector<EventRecord>* events);
 // The event's text from its source's message file, on one line, with its strings as inserts; when
 // no message file holds the id: "Event 0x<id> of <source>: " and the strings, separated by "; ".
 std::u16string FormatEventMessage(const EventRecord& event);
+// An event for an operator, in UTF-8: its number, time (UTC), type, source, id and category on
+// one line, then its text on a second line indented by four blanks; each line ends with "\n".
+std::string DescribeEvent(const EventRecord& event);
 // The name of an event type: "Error", "Warning", "Information", "Success", "Audit Success",
 // "Audit Failure".
 const char16_t* EventTypeName(WORD type);
