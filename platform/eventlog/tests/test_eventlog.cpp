@@ -326,6 +326,37 @@ TEST_F(EventLogTest, DamagedRecordsAreSkippedAndDamagedHeadersStartTheFileAgain)
   DeregisterEventSource(h);
 }
 
+TEST_F(EventLogTest, AnotherAccountWritesToTheFileThatRootMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a writer as another account";
+  const uid_t nobody = 65534;
+  HANDLE h = RegisterEventSourceW(nullptr, u"Quvira");
+  ASSERT_TRUE(Report(h, EVENTLOG_INFORMATION_TYPE, 1, {u"root"}));
+  DeregisterEventSource(h);
+  struct stat dir {}, file {};
+  ASSERT_EQ(stat((root_ + "/eventlog").c_str(), &dir), 0);
+  ASSERT_EQ(stat(eventlog::EventFilePath(u"Application").c_str(), &file), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 01777u);
+  EXPECT_EQ(file.st_mode & 07777, 0666u);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(3);
+    const char* argv[] = {QV_EVENT_WRITER, "Quvira", "nobody", "1", "2", nullptr};
+    execve(QV_EVENT_WRITER, const_cast<char**>(argv), environ);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<eventlog::EventRecord> events = Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].uid, 0u);
+  EXPECT_EQ(events[1].uid, nobody);
+  EXPECT_EQ(events[2].strings.at(0), u"writer nobody");
+}
+
 TEST_F(EventLogTest, ALinkInPlaceOfTheFileIsNeverWritten) {
   std::filesystem::create_directories(root_ + "/eventlog");
   std::string target = root_ + "/target";

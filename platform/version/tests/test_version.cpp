@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,15 @@ TEST_F(VersionFiles, NoteIsFoundThroughTheSegmentsWhenSectionHeadersAreGone) {
   std::memset(&bytes[40], 0, 8);
   std::memset(&bytes[60], 0, 2);
   Read r = ReadVersion(Write("no-sections", bytes));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.text, QV_VERSION_NEXT_TEXT);
+}
+
+TEST_F(VersionFiles, NoteSurvivesStripping) {
+  std::string stripped = (dir_ / "stripped").string();
+  std::string command = "strip --strip-all -o '" + stripped + "' '" + QV_VERSION_PROBE_NEXT + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no strip here";
+  Read r = ReadVersion(stripped);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.text, QV_VERSION_NEXT_TEXT);
 }
