@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "inherited_channel.h"
 #include "scm/channel.h"
 #include "win32/errors.h"
 #include "win32/sync.h"
@@ -57,6 +58,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
   scm::ControlChannel* channel;
   {
     std::lock_guard<std::mutex> g(s.lock);
+    // A process started by the manager daemon finds its channel where the daemon left it.
+    if (!s.channel && !s.running) s.channel = scm::detail::InheritedControlChannel();
     if (!s.channel || s.running) {
       SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
       return FALSE;

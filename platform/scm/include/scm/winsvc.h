@@ -64,6 +64,13 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
 
 // ---- Client calls ----
 
+#ifndef ERROR_DEPENDENT_SERVICES_RUNNING
+#define ERROR_DEPENDENT_SERVICES_RUNNING 1051L
+#endif
+#ifndef ERROR_INVALID_SERVICE_CONTROL
+#define ERROR_INVALID_SERVICE_CONTROL 1052L
+#endif
+
 struct SC_HANDLE__;
 using SC_HANDLE = SC_HANDLE__*;
 using LPSC_HANDLE = SC_HANDLE*;
@@ -97,6 +104,9 @@ using LPSC_HANDLE = SC_HANDLE*;
 #ifndef DELETE
 #define DELETE 0x00010000u
 #endif
+#ifndef MAXIMUM_ALLOWED
+#define MAXIMUM_ALLOWED 0x02000000u
+#endif
 #ifndef READ_CONTROL
 #define READ_CONTROL 0x00020000u
 #endif
@@ -107,7 +117,147 @@ using LPSC_HANDLE = SC_HANDLE*;
 // name opens that server's manager, which answers queries only. Any other name fails with
 // RPC_S_SERVER_UNAVAILABLE; a database other than ServicesActive with
 // ERROR_DATABASE_DOES_NOT_EXIST; rights the caller may not have with ERROR_ACCESS_DENIED.
+// Service types, start types, error control.
+#define SERVICE_KERNEL_DRIVER 0x00000001
+#define SERVICE_FILE_SYSTEM_DRIVER 0x00000002
+#define SERVICE_DRIVER 0x0000000B
+#define SERVICE_WIN32 0x00000030
+#define SERVICE_INTERACTIVE_PROCESS 0x00000100
+#define SERVICE_TYPE_ALL 0x000003FF
+#define SERVICE_BOOT_START 0x00000000
+#define SERVICE_SYSTEM_START 0x00000001
+#define SERVICE_AUTO_START 0x00000002
+#define SERVICE_DEMAND_START 0x00000003
+#define SERVICE_DISABLED 0x00000004
+#define SERVICE_ERROR_IGNORE 0x00000000
+#define SERVICE_ERROR_NORMAL 0x00000001
+#define SERVICE_ERROR_SEVERE 0x00000002
+#define SERVICE_ERROR_CRITICAL 0x00000003
+#define SERVICE_NO_CHANGE 0xFFFFFFFFu
+
+// States asked for by EnumServicesStatusW.
+#define SERVICE_ACTIVE 0x00000001
+#define SERVICE_INACTIVE 0x00000002
+#define SERVICE_STATE_ALL 0x00000003
+
+#define SC_STATUS_PROCESS_INFO 0
+#define SERVICE_RUNS_IN_SYSTEM_PROCESS 0x00000001
+
+#define SERVICE_CONFIG_DESCRIPTION 1
+#define SERVICE_CONFIG_FAILURE_ACTIONS 2
+
+#define SC_ACTION_NONE 0
+#define SC_ACTION_RESTART 1
+#define SC_ACTION_REBOOT 2
+#define SC_ACTION_RUN_COMMAND 3
+
+#ifndef INFINITE
+#define INFINITE 0xFFFFFFFFu
+#endif
+
+struct SERVICE_STATUS_PROCESS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+  DWORD dwProcessId;
+  DWORD dwServiceFlags;
+};
+using LPSERVICE_STATUS_PROCESS = SERVICE_STATUS_PROCESS*;
+using SC_STATUS_TYPE = int;
+
+struct ENUM_SERVICE_STATUSW {
+  LPWSTR lpServiceName;
+  LPWSTR lpDisplayName;
+  SERVICE_STATUS ServiceStatus;
+};
+using LPENUM_SERVICE_STATUSW = ENUM_SERVICE_STATUSW*;
+
+struct QUERY_SERVICE_CONFIGW {
+  DWORD dwServiceType;
+  DWORD dwStartType;
+  DWORD dwErrorControl;
+  LPWSTR lpBinaryPathName;
+  LPWSTR lpLoadOrderGroup;
+  DWORD dwTagId;
+  LPWSTR lpDependencies;  // zero-ended names, ended by an empty one
+  LPWSTR lpServiceStartName;
+  LPWSTR lpDisplayName;
+};
+using LPQUERY_SERVICE_CONFIGW = QUERY_SERVICE_CONFIGW*;
+
+struct SERVICE_DESCRIPTIONW {
+  LPWSTR lpDescription;
+};
+using LPSERVICE_DESCRIPTIONW = SERVICE_DESCRIPTIONW*;
+
+struct SC_ACTION {
+  int Type;  // SC_ACTION_*
+  DWORD Delay;
+};
+using LPSC_ACTION = SC_ACTION*;
+
+struct SERVICE_FAILURE_ACTIONSW {
+  DWORD dwResetPeriod;  // seconds without a failure after which the count starts again; INFINITE never
+  LPWSTR lpRebootMsg;
+  LPWSTR lpCommand;
+  DWORD cActions;
+  SC_ACTION* lpsaActions;
+};
+using LPSERVICE_FAILURE_ACTIONSW = SERVICE_FAILURE_ACTIONSW*;
+
+using SC_LOCK = LPVOID;
+
+// lpMachineName null, empty, "." or this computer's name (leading backslashes ignored) opens
+// the local manager; there the names "MSExchangeSA" and "MSExchangeIS" answer for the
+// provider's default mail server (or the mail server named as this computer) unless a local
+// service of that name exists. A mail server's name opens that server's manager, which answers
+// queries only. Any other name fails with RPC_S_SERVER_UNAVAILABLE; a database other than
+// ServicesActive with ERROR_DATABASE_DOES_NOT_EXIST; rights the caller may not have with
+// ERROR_ACCESS_DENIED (administrators have every right, others the query rights).
+// The local manager is the platform daemon: the first call that needs it connects, starting the
+// daemon when the caller is root; a caller that is not root gets RPC_S_SERVER_UNAVAILABLE when
+// none runs.
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess);
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess);
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
+BOOL QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
+                          LPDWORD pcbBytesNeeded);
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
+
+// lpBinaryPathName: the program, in double quotes when it has blanks, then its own arguments.
+// lpServiceStartName null or "LocalSystem" runs the service as root; otherwise a local account
+// (".\\user", "user" or "DOMAIN\\user"), whose password is checked now (ERROR_LOGON_FAILURE) and
+// never stored.
+SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName, DWORD dwDesiredAccess,
+                         DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCWSTR lpBinaryPathName,
+                         LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCWSTR lpDependencies,
+                         LPCWSTR lpServiceStartName, LPCWSTR lpPassword);
+// Marks the service for deletion; it is removed once it is stopped and its last handle closed.
+BOOL DeleteService(SC_HANDLE hService);
+// The size-query protocol: with a buffer too small, ERROR_MORE_DATA, the entries that fit, and
+// *pcbBytesNeeded for the rest; *lpResumeHandle (when given) goes on from there.
+BOOL EnumServicesStatusW(SC_HANDLE hSCManager, DWORD dwServiceType, DWORD dwServiceState,
+                         LPENUM_SERVICE_STATUSW lpServices, DWORD cbBufSize, LPDWORD pcbBytesNeeded,
+                         LPDWORD lpServicesReturned, LPDWORD lpResumeHandle);
+// ERROR_INSUFFICIENT_BUFFER with *pcbBytesNeeded when the buffer is too small.
+BOOL QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGW lpServiceConfig, DWORD cbBufSize,
+                         LPDWORD pcbBytesNeeded);
+BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
+                          LPDWORD pcbBytesNeeded);
+// SERVICE_NO_CHANGE and null strings leave a setting as it is.
+BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                          LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
+                          LPCWSTR lpDependencies, LPCWSTR lpServiceStartName, LPCWSTR lpPassword,
+                          LPCWSTR lpDisplayName);
+BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
+// The arguments follow the service's name in its main function; they reach it over the control
+// channel. Returns once the service process runs (its state then is START_PENDING or later).
+BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors);
+BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
+// ERROR_SERVICE_DATABASE_LOCKED while another handle holds the lock.
+SC_LOCK LockServiceDatabase(SC_HANDLE hSCManager);
+BOOL UnlockServiceDatabase(SC_LOCK ScLock);
