@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace mapi::detail {
@@ -34,6 +35,13 @@ void Give(int fd, gid_t gid, mode_t mode) {
   if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
 }
 
+// The same through a path-only descriptor (O_PATH), which fchown and fchmod do not take.
+void GivePath(int fd, const struct stat& st, gid_t gid, mode_t mode) {
+  if (st.st_uid != geteuid() && geteuid() != 0) return;
+  if (st.st_gid != gid && fchownat(fd, "", static_cast<uid_t>(-1), gid, AT_EMPTY_PATH) != 0) return;
+  if ((st.st_mode & 07777) != mode) chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+}
+
 }  // namespace
 
 std::string StoreGroupName() {
@@ -56,11 +64,13 @@ void PrepareStoreFolder(const std::string& dir) {
 void ShareStoreFiles(const std::string& dir) {
   gid_t gid = 0;
   if (!StoreGroup(&gid)) return;
+  // SQLite holds POSIX locks on these files: closing an ordinary descriptor of one would drop
+  // every lock this process has on it, so they are reached through path-only descriptors.
   for (const char* name : {"/store.db", "/store.db-wal", "/store.db-shm"}) {
-    int fd = open((dir + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open((dir + name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) Give(fd, gid, 0660);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) GivePath(fd, st, gid, 0660);
     close(fd);
   }
 }
