@@ -85,7 +85,8 @@ CExConnector::CExConnector(const WCHAR* szProfileName)
       m_dwJobTicks(0),
       m_bInProcess(false),
       m_bComInitialized(false),
-      m_bMapiInitialized(false) {
+      m_bMapiInitialized(false),
+      m_bLogonTried(false) {
   g_TraceLog.Write(2, u"CExConnector::CExConnector(const wchar_t* szProfileName)=%s\n", m_strProfile);
   InitializeCriticalSection(&m_csProcessing);
 }
@@ -158,6 +159,7 @@ void CExConnector::ReleaseMapiObjects() {
 void CExConnector::Logon(CEvent* pRequest) {
   g_TraceLog.WriteA(2, "Logon\n");
   m_bLoggedOn = false;
+  m_bLogonTried = true;
   CEventReply reply(pRequest, S_OK);
 
   if (_Module.m_bAdminMode) {
@@ -359,7 +361,11 @@ DWORD CExConnector::WatchServices(HANDLE hSemaphore) {
   g_TraceLog.WriteA(2, "CExConnector::OnWait\n");
   bool bAvailable = CheckExchangeServices();
   DWORD dwWait = WAIT_TIMEOUT;
-  if (m_bLoggedOn && bAvailable) {
+  if (!m_bLogonTried) {
+    // The first logon is the creator's request, already queued or on its way: no return of the
+    // services is acted on before it, so the profile is not logged on twice at start.
+    dwWait = CEventQueue::OnWait(hSemaphore);
+  } else if (m_bLoggedOn && bAvailable) {
     dwWait = CEventQueue::OnWait(hSemaphore);
   } else if (m_bLoggedOn) {
     OnExchangeLoss();

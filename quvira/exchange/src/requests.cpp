@@ -175,14 +175,15 @@ void CExConnector::Dispatch(CEvent* pEvent) {
     case VLBE_VOICEMAIL_INFO:
     case VLBE_VOICE_DATA:
     case VLBE_NOTIFY: {
-      if (pEvent->m_nType == VLBE_VOICEMAIL_INFO || pEvent->m_nType == VLBE_VOICE_DATA)
-        m_nJobMailId = static_cast<ULONG>(pEvent->m_nMailId);
       g_TraceLog.Write(2, u"User pEvent->m_strDomainUserName=%s\n", pEvent->m_strDomainUserName);
       auto it = m_availusers.find(pEvent->m_strDomainUserName);
       if (it == m_availusers.end()) {
+        // The job keeps the subject and mail id of the one before.
         g_TraceLog.Write(0, u"User not found");
         break;
       }
+      if (pEvent->m_nType == VLBE_VOICEMAIL_INFO || pEvent->m_nType == VLBE_VOICE_DATA)
+        m_nJobMailId = static_cast<ULONG>(pEvent->m_nMailId);
       CMailbox* pMailbox = it->second;
       m_strJobSubject = pMailbox->m_strDisplayName;
       locker.Unlock();

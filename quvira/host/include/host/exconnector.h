@@ -158,6 +158,8 @@ class CExConnector : public CEventQueue {
   // What OnStart set up, so that the worker's end undoes only that.
   bool m_bComInitialized;
   bool m_bMapiInitialized;
+  // A logon has been attempted: until then the services watch only waits (worker thread only).
+  bool m_bLogonTried;
 };
 
 // Holds one reference to a connector; assigning another releases the held one first.
