@@ -12,8 +12,10 @@
 namespace eventlog {
 namespace {
 
-// A larger datagram would need the journal's file-descriptor form; values are cut to fit.
+// A larger datagram would need the journal's file-descriptor form: values are cut to fit, and
+// the fields that would take an entry past its limit are left out.
 constexpr size_t kMaxValue = 48 * 1024;
+constexpr size_t kMaxDatagram = 128 * 1024;
 
 std::string SocketPath() {
   const char* env = std::getenv("VELTRANE_JOURNAL_SOCKET");
@@ -47,7 +49,12 @@ bool SendToJournal(const JournalFields& fields) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   std::string datagram;
-  for (const auto& [name, value] : fields) Append(datagram, name, value);
+  for (const auto& [name, value] : fields) {
+    std::string field;
+    Append(field, name, value);
+    if (datagram.size() + field.size() > kMaxDatagram) break;
+    datagram += field;
+  }
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // A journal that cannot keep up loses the entry rather than stalling the caller: the event

@@ -164,6 +164,25 @@ TEST_F(EventLogTest, EventsAreReadBackWithTheirIdsTypesStringsAndTexts) {
   EXPECT_TRUE(events[0].data.empty());
 }
 
+TEST_F(EventLogTest, LargeEventsReachTheJournalCut) {
+  JournalListener journal;
+  HANDLE h = RegisterEventSourceW(nullptr, u"Quvira");
+  std::u16string big(60000, u'y');
+  ASSERT_TRUE(Report(h, EVENTLOG_ERROR_TYPE, 5, {big, big, big, u"last"}));
+  DeregisterEventSource(h);
+  auto fields = journal.Next();
+  ASSERT_TRUE(fields);
+  EXPECT_EQ((*fields)["EVENT_ID"], "0x00000005");
+  EXPECT_EQ((*fields)["MESSAGE"].size(), 48u * 1024);
+  EXPECT_EQ((*fields)["EVENT_STRING1"].size(), 48u * 1024);
+  EXPECT_EQ(fields->count("EVENT_STRING4"), 0u);  // past the entry's limit
+  // The event file keeps the event whole.
+  std::vector<eventlog::EventRecord> events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings.at(3), u"last");
+  EXPECT_EQ(events[0].strings.at(0), big);
+}
+
 TEST_F(EventLogTest, SourcesWriteToTheLogThatHoldsThem) {
   SetValue(u"Custom\\Special", nullptr, 0, nullptr, 0);
   SetValue(u"../escape\\Tricky", nullptr, 0, nullptr, 0);
