@@ -44,4 +44,9 @@ fi
 if ! getent group veltrane-mail >/dev/null; then
   ${sudo:-} groupadd --system veltrane-mail || echo "setup: could not make the group veltrane-mail" >&2
 fi
+# The platform's administrators: root and the members of this group (VELTRANE_ADMIN_GROUP names
+# another) have every right on services and pass the administrator checks.
+if ! getent group veltrane-admin >/dev/null; then
+  ${sudo:-} groupadd --system veltrane-admin || echo "setup: could not make the group veltrane-admin" >&2
+fi
 echo "setup: all packages present"

@@ -25,6 +25,7 @@
 #include "handles.h"
 #include "launch.h"
 #include "logon/logon.h"
+#include "registry/registry.h"
 #include "service_db.h"
 #include "wire.h"
 #include "win32/codepage.h"
@@ -682,6 +683,8 @@ DWORD ServiceManager::StartService(const std::u16string& key, const std::vector<
   }
   Account account;
   if (DWORD e = ResolveAccount(config.account, &account)) return e;
+  // The account's own registry store (its HKEY_CURRENT_USER) exists before its first start.
+  if (!account.system && registry::CreateUserStore(account.uid) != ERROR_SUCCESS) return ERROR_SERVICE_LOGON_FAILED;
   std::vector<std::string> argv = SplitCommandLine(config.image_path);
   Launched launched;
   if (DWORD e = Launch(argv, account, &launched)) return e;

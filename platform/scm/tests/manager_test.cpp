@@ -556,4 +556,91 @@ TEST_F(ManagerTest, ALocalServiceNamedAsAMailServerServiceIsTheLocalOne) {
   EXPECT_TRUE(WaitState(local.get(), SERVICE_STOPPED));
 }
 
+// Services under local accounts: made by the test (root), with passwords set through chpasswd.
+class AccountTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make accounts";
+    if (access("/etc/pam.d/veltrane-service", R_OK) != 0) GTEST_SKIP() << "run scripts/setup.sh first";
+    ManagerTest::SetUp();
+    std::string tag = std::to_string(getpid());
+    for (auto* who : {&user_, &other_}) {
+      *who = (who == &user_ ? "qvsa" : "qvsb") + tag;
+      Tool("userdel -f " + *who + " 2>/dev/null");
+      ASSERT_EQ(Tool("useradd -M -s /usr/sbin/nologin " + *who), 0);
+      made_.push_back(*who);
+      FILE* p = popen("chpasswd", "w");
+      ASSERT_NE(p, nullptr);
+      fprintf(p, "%s:Pw-%s-9x\n", who->c_str(), who->c_str());
+      ASSERT_EQ(pclose(p), 0);
+    }
+  }
+  void TearDown() override {
+    if (daemon_ > 0) ManagerTest::TearDown();
+    for (auto& u : made_) Tool("userdel -f " + u + " 2>/dev/null");
+  }
+  static int Tool(const std::string& cmd) {
+    int rc = system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::u16string Account() const { return W(".\\" + user_); }
+  std::u16string Password() const { return W("Pw-" + user_ + "-9x"); }
+  std::string user_, other_;
+  std::vector<std::string> made_;
+};
+
+TEST_F(AccountTest, AServiceRunsAsItsAccountAndCannotReadAnotherAccountsFiles) {
+  std::string secret = logs_ + "/secret";
+  std::ofstream(secret) << "not for you";
+  passwd* owner = getpwnam(other_.c_str());
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(chown(secret.c_str(), owner->pw_uid, owner->pw_gid), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  passwd* pw = getpwnam(user_.c_str());
+  ASSERT_NE(pw, nullptr);
+  uid_t uid = pw->pw_uid;
+
+  Sc scm = Manager();
+  // The password is checked when the service is made, and not kept.
+  EXPECT_FALSE(Create(scm.get(), "AsUser", "read", nullptr, secret, Account().c_str(), u"wrong"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOGON_FAILURE));
+  Sc svc = Create(scm.get(), "AsUser", "read", nullptr, secret, Account().c_str(), Password().c_str());
+  ASSERT_TRUE(svc) << GetLastError();
+  ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitState(svc.get(), SERVICE_RUNNING));
+  auto lines = LogLines("AsUser");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" uid=" + std::to_string(uid) + " "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" read=" + std::to_string(EACCES)), std::string::npos) << lines[0];
+  struct stat st {};
+  EXPECT_EQ(stat((root_ + "/users/" + user_).c_str(), &st), 0);  // its own registry store was made
+  EXPECT_EQ(st.st_uid, uid);
+  SERVICE_STATUS ss{};
+  ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &ss));
+  ASSERT_TRUE(WaitState(svc.get(), SERVICE_STOPPED));
+
+  EXPECT_FALSE(ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, u"wrong", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOGON_FAILURE));
+  EXPECT_TRUE(ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, Password().c_str(), nullptr))
+      << GetLastError();
+
+  // An account that is locked, expired or gone may not start it.
+  struct Case {
+    std::string before, after;
+  } cases[] = {{"usermod -L " + user_, "usermod -U " + user_},
+               {"chage -E 0 " + user_, "chage -E -1 " + user_},
+               {"userdel -f " + user_, ""}};
+  for (auto& c : cases) {
+    ASSERT_EQ(Tool(c.before), 0) << c.before;
+    EXPECT_FALSE(StartServiceW(svc.get(), 0, nullptr)) << c.before;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_LOGON_FAILED)) << c.before;
+    if (!c.after.empty()) {
+      ASSERT_EQ(Tool(c.after), 0) << c.after;
+    }
+  }
+  EXPECT_EQ(LogLines("AsUser").size(), 1u);
+}
+
 }  // namespace
