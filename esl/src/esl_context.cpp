@@ -54,7 +54,14 @@ void esl_init() {
 }
 
 void esl_fini() {
-  if (InterlockedDecrement(&g_start_count) != 0) return;
+  // An unbalanced call leaves the count at zero, so that the next esl_init starts the library.
+  for (;;) {
+    const LONG count = InterlockedCompareExchange(&g_start_count, 0, 0);
+    if (count <= 0) return;
+    if (InterlockedCompareExchange(&g_start_count, count - 1, count) != count) continue;
+    if (count != 1) return;
+    break;
+  }
   ESL_Library* library = g_library.load(std::memory_order_acquire);
   if (library == nullptr) return;
   Debug_Manager::shutdown_device();

@@ -59,6 +59,20 @@ TEST(LibraryContext, ExitHandlersRunLastFirstPastThrowingOnes) {
   EXPECT_EQ(g_ran, (std::vector<char>{'D', 'C', 'B', 'A'}));
 }
 
+// An esl_fini without its esl_init does not carry the count below zero: the next esl_init still
+// starts the library, and its esl_fini stops it.
+TEST(LibraryContext, UnbalancedFiniLeavesTheNextInitStartingTheLibrary) {
+  ASSERT_FALSE(esl_library_started());
+  esl_fini();
+  esl_fini();
+  esl_init();
+  EXPECT_TRUE(esl_library_started());
+  EXPECT_NE(esl_library(), nullptr);
+  esl_fini();
+  EXPECT_FALSE(esl_library_started());
+  EXPECT_EQ(esl_library(), nullptr);
+}
+
 TEST(LibraryContext, RestartedLibraryHasEmptyHandlerList) {
   g_ran.clear();
   esl_init();

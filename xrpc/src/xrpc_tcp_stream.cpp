@@ -2,12 +2,16 @@
 #include "xrpc/xrpc_tcp_stream.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "esl/esl_memory.h"
 #include "esl/esl_socket.h"
+#include "esl/esl_thread.h"
+#include "esl/esl_winsock.h"
+#include "win32/sync.h"
 #include "xrpc/xrpc_error.h"
 
 namespace {
@@ -33,9 +37,39 @@ int32_t as_code(DWORD code) { return static_cast<int32_t>(code); }
 XRPC_TCP_Socket_Adapter::XRPC_TCP_Socket_Adapter(ESL_TCP_Socket* socket, int timeout)
     : m_socket(socket), m_timeout(timeout) {}
 
+void XRPC_TCP_Socket_Adapter::set_timeout(int timeout) {
+  XRPC_Lock_Scope scope(m_lock);
+  m_timeout = timeout;
+}
+
+void XRPC_TCP_Socket_Adapter::watch(ESL_Event* stop) {
+  XRPC_Lock_Scope scope(m_lock);
+  m_stop = stop;
+}
+
+// A stop is the cancel of the receive, without the close that the socket's own cancel makes.
+void XRPC_TCP_Socket_Adapter::wait_readable(const char* place) {
+  const SOCKET fd = m_socket->socket();
+  if (m_stop == nullptr || fd == INVALID_SOCKET) return;
+  const HANDLE stop = m_stop->handle();
+  short revents = 0;
+  const DWORD result =
+      WaitForObjectsOrFd(1, &stop, fd, POLLIN, m_timeout < 0 ? INFINITE : static_cast<DWORD>(m_timeout), &revents);
+  if (result == WAIT_OBJECT_0) {
+    m_valid = false;
+    throw_comm_error(place, as_code(WSA_E_CANCELLED));
+  }
+  if (result == WAIT_TIMEOUT) {
+    m_valid = false;
+    m_socket->close();
+    throw_comm_error(place, as_code(WSAETIMEDOUT));
+  }
+}
+
 uint32_t XRPC_TCP_Socket_Adapter::read(void* buffer, uint32_t count) {
   XRPC_Lock_Scope scope(m_lock);
   if (!m_valid) throw_comm_error("XRPC_TCP_Socket_Adapter::read, not valid", NOT_CONNECTED);
+  wait_readable("XRPC_TCP_Socket_Adapter::read");
   try {
     return m_socket->recv(buffer, count, m_timeout, nullptr);
   } catch (const Socket_Error& e) {
@@ -48,7 +82,17 @@ void XRPC_TCP_Socket_Adapter::read_exact(void* buffer, uint32_t count) {
   XRPC_Lock_Scope scope(m_lock);
   if (!m_valid) throw_comm_error("XRPC_TCP_Socket_Adapter::read_exact, not valid", NOT_CONNECTED);
   try {
-    m_socket->recv_exact(buffer, count, m_timeout, nullptr);
+    if (m_stop == nullptr) {
+      m_socket->recv_exact(buffer, count, m_timeout, nullptr);
+      return;
+    }
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+      wait_readable("XRPC_TCP_Socket_Adapter::read_exact");
+      const uint32_t n = m_socket->recv(p, count, m_timeout, nullptr);
+      p += n;
+      count -= n;
+    }
   } catch (const Socket_Error& e) {
     m_valid = false;
     throw_comm_error("XRPC_TCP_Socket_Adapter::read_exact", as_code(e.code));
@@ -117,6 +161,17 @@ void XRPC_TCP_Stream::abandon_record() {
   }
 }
 
+void XRPC_TCP_Stream::set_record_timeout(int timeout) { m_record_timeout = timeout; }
+
+// Inside a record the receive is limited by the record time-out; between records it is not.
+void XRPC_TCP_Stream::receive_phase() {
+  if (m_record_timeout < 0) return;
+  const int timeout = m_in_record ? m_record_timeout : -1;
+  if (timeout == m_applied_timeout) return;
+  m_transport->set_timeout(timeout);
+  m_applied_timeout = timeout;
+}
+
 void XRPC_TCP_Stream::wipe_input() {
   explicit_bzero(m_in, m_end);
   m_read = m_end = 0;
@@ -127,6 +182,7 @@ void XRPC_TCP_Stream::wipe_input() {
 // over; inside a record an empty fragment counts, so an empty last one ends the record.
 void XRPC_TCP_Stream::read_header() {
   uint8_t header[4];
+  receive_phase();
   m_transport->read_exact(header, 4);
   const uint32_t value = load_be32(header);
   const uint32_t length = value & ~LAST_FRAGMENT;
@@ -142,6 +198,7 @@ bool XRPC_TCP_Stream::fill() {
   while (m_read == m_end) {
     wipe_input();
     if (m_left > 0) {
+      receive_phase();
       const uint32_t n = m_transport->read(m_in, std::min(m_left, INPUT_BUFFER));
       m_end = n;
       m_left -= n;
@@ -215,6 +272,7 @@ void XRPC_TCP_Stream::begin_record() {
   m_taken = 0;
   if (!m_in_record) return;
   uint8_t scratch[INPUT_BUFFER];
+  receive_phase();
   for (;;) {
     while (m_left > 0) m_left -= m_transport->read(scratch, std::min(m_left, INPUT_BUFFER));
     if (m_last) break;

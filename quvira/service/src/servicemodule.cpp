@@ -27,6 +27,8 @@ namespace {
 
 std::atomic<ConnectorStarter> g_pfnStartConnectors{nullptr};
 
+XRPC_Server_Limits g_xrpcLimits;
+
 HRESULT InitConnectors() {
   if (ConnectorStarter pfn = g_pfnStartConnectors) return pfn();
   return S_OK;
@@ -35,7 +37,7 @@ HRESULT InitConnectors() {
 // The XRPC listener on the instance's port; none when it cannot listen.
 XRPC_TCP_Server* NewXrpcServer(LONG nPort) {
   try {
-    return new XRPC_TCP_Server(static_cast<uint16_t>(nPort), &IPC_MSExchange_Module, nullptr);
+    return new XRPC_TCP_Server(static_cast<uint16_t>(nPort), g_xrpcLimits, &IPC_MSExchange_Module, nullptr);
   } catch (...) {
     return nullptr;
   }
@@ -76,7 +78,21 @@ bool ReadClassSetting(HKEY hKey, const WCHAR* szName, CLSID* pClsid, std::u16str
   return true;
 }
 
+// Reads a REG_DWORD setting; true when it is present and of that type.
+bool ReadDwordSetting(HKEY hKey, const WCHAR* szName, DWORD* pValue) {
+  DWORD value = 0;
+  DWORD cb = sizeof value;
+  DWORD type = 0;
+  if (RegQueryValueExW(hKey, szName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &cb) != ERROR_SUCCESS ||
+      type != REG_DWORD || cb != sizeof value)
+    return false;
+  *pValue = value;
+  return true;
+}
+
 }  // namespace
+
+const XRPC_Server_Limits& InstanceXrpcLimits() { return g_xrpcLimits; }
 
 void SetConnectorStarter(ConnectorStarter pfnStarter) { g_pfnStartConnectors = pfnStarter; }
 
@@ -144,6 +160,7 @@ void CServiceModule::SetServiceStatus(DWORD dwState) {
 
 int CServiceModule::LoadInstanceSettings() {
   m_nPort = 2000;
+  g_xrpcLimits = XRPC_Server_Limits{};
   std::u16string strKey = std::u16string(kServicesKey) + m_szServiceName;
   g_TraceLog.Write(2, u"Initializing objects for %s\n", m_szServiceName);
   HKEY hKey = nullptr;
@@ -175,6 +192,15 @@ int CServiceModule::LoadInstanceSettings() {
       type == REG_DWORD && cb == sizeof dwPort) {
     m_nPort = static_cast<LONG>(dwPort);
     g_TraceLog.Write(2, u"Port to %d\n", m_nPort);
+  }
+  DWORD dwValue = 0;
+  if (ReadDwordSetting(hKey, u"XrpcMaxConnections", &dwValue)) {
+    g_xrpcLimits.max_connections = dwValue;
+    g_TraceLog.Write(2, u"XrpcMaxConnections to %u\n", dwValue);
+  }
+  if (ReadDwordSetting(hKey, u"XrpcRecordTimeout", &dwValue)) {
+    g_xrpcLimits.record_timeout_ms = dwValue;
+    g_TraceLog.Write(2, u"XrpcRecordTimeout to %u\n", dwValue);
   }
   RegCloseKey(hKey);
   return 0;

@@ -11,6 +11,7 @@
 #include "registry/registry.h"
 #include "service/servicehost.h"
 #include "service_globals.h"
+#include "xrpc/xrpc_server.h"
 
 namespace {
 
@@ -109,6 +110,27 @@ TEST_F(SettingsTest, ClassIdOfAStringTypeOtherThanTextIsIgnored) {
   SetRaw(u"KxClass", REG_BINARY, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
   EXPECT_EQ(_Module.LoadInstanceSettings(), 0);
   EXPECT_EQ(ObjectMap()[kKxConnectorEntry].clsid, CLSID_KxConnector);
+}
+
+// The limits of the XRPC listener: defaults without the values, the values when they are
+// DWORDs, the defaults again for values of another type.
+TEST_F(SettingsTest, XrpcListenerLimitsComeFromTheInstanceKey) {
+  EXPECT_EQ(_Module.LoadInstanceSettings(), 1);  // no key: the defaults
+  EXPECT_EQ(InstanceXrpcLimits().max_connections, 1024u);
+  EXPECT_EQ(InstanceXrpcLimits().record_timeout_ms, 60000u);
+  DWORD connections = 16, timeout = 5000;
+  SetRaw(u"XrpcMaxConnections", REG_DWORD, &connections, sizeof connections);
+  SetRaw(u"XrpcRecordTimeout", REG_DWORD, &timeout, sizeof timeout);
+  EXPECT_EQ(_Module.LoadInstanceSettings(), 0);
+  EXPECT_EQ(InstanceXrpcLimits().max_connections, 16u);
+  EXPECT_EQ(InstanceXrpcLimits().record_timeout_ms, 5000u);
+  EXPECT_NE(Log().find("XrpcMaxConnections to 16\r\n"), std::string::npos);
+  EXPECT_NE(Log().find("XrpcRecordTimeout to 5000\r\n"), std::string::npos);
+  SetText(u"XrpcMaxConnections", u"16");
+  SetRaw(u"XrpcRecordTimeout", REG_BINARY, &timeout, sizeof timeout);
+  EXPECT_EQ(_Module.LoadInstanceSettings(), 0);
+  EXPECT_EQ(InstanceXrpcLimits().max_connections, 1024u);
+  EXPECT_EQ(InstanceXrpcLimits().record_timeout_ms, 60000u);
 }
 
 }  // namespace

@@ -71,10 +71,25 @@ t_xrpc_upcall_context* xrpc_current_upcall_context();
 
 using XRPC_Module_List = std::vector<const XRPC_Module_Desc*>;
 
+// What one server lets its peers hold.
+struct XRPC_Server_Limits {
+  // Connections served at once; a connection accepted beyond them is closed at once. 0: no limit.
+  uint32_t max_connections = 1024;
+  // A connection that has begun a record and sends nothing more for this long (milliseconds) is
+  // closed; between records a connection waits without limit. 0: no limit.
+  uint32_t record_timeout_ms = 60000;
+};
+
+// Test seam: called while each accepted connection is set up, before its thread starts; it may
+// throw as a thread that cannot be created does. NULL removes it.
+using XRPC_Connection_Setup_Hook = void (*)(const t_ip_endpoint& peer);
+void xrpc_set_connection_setup_hook_for_tests(XRPC_Connection_Setup_Hook hook);
+
 class XRPC_TCP_Connection : public ESL_Thread {
  public:
-  // Takes the accepted socket and starts the connection's thread.
-  XRPC_TCP_Connection(ESL_TCP_Socket* socket, const XRPC_Module_List* modules);
+  // Takes the accepted socket and starts the connection's thread. A record time-out of 0 means
+  // none. When the set-up throws, the socket is still the caller's.
+  XRPC_TCP_Connection(ESL_TCP_Socket* socket, const XRPC_Module_List* modules, uint32_t record_timeout_ms = 0);
   ~XRPC_TCP_Connection() override;
 
   const t_ip_endpoint& peer_endpoint() const { return m_peer; }
@@ -94,6 +109,7 @@ class XRPC_TCP_Connection : public ESL_Thread {
   t_ip_endpoint m_peer{};
   t_ip_endpoint m_local{};
   bool m_owns_socket = true;
+  uint32_t m_record_timeout_ms = 0;
 };
 
 class XRPC_TCP_Server_Base {
@@ -109,6 +125,8 @@ class XRPC_TCP_Server : public ESL_Thread, public XRPC_TCP_Server_Base {
   // Listens on any address and the port (SO_REUSEADDR) and serves the modules, a list ended by
   // NULL. A Socket_Error of the listening socket leaves the constructor.
   XRPC_TCP_Server(uint16_t port, const XRPC_Module_Desc* module, ...);
+  // The same with limits other than the defaults.
+  XRPC_TCP_Server(uint16_t port, const XRPC_Server_Limits& limits, const XRPC_Module_Desc* module, ...);
   // Stops the listening thread, then deletes every connection (each waits for its thread).
   ~XRPC_TCP_Server() override;
 
@@ -117,11 +135,18 @@ class XRPC_TCP_Server : public ESL_Thread, public XRPC_TCP_Server_Base {
 
   // The port being listened on (useful when 0 was asked for).
   uint16_t port() const;
+  // Connections whose threads have not finished.
+  size_t connection_count();
 
  protected:
   void run() override;
 
  private:
+  void listen_and_start();
+  void serve_accepted(std::unique_ptr<ESL_TCP_Socket> socket);
+
+  XRPC_Server_Limits m_limits;
+  bool m_at_limit = false;  // the limit has been reported since the connections were last fewer
   XRPC_Lock m_lock;
   std::unique_ptr<ESL_TCP_Socket> m_listener;
   std::vector<std::unique_ptr<XRPC_TCP_Connection>> m_connections;

@@ -11,6 +11,7 @@
 #include "xrpc/xrpc_interface.h"
 #include "xrpc/xrpc_lock.h"
 
+class ESL_Event;
 class ESL_TCP_Socket;
 
 class XRPC_TCP_Socket : public XRPC_Interface {
@@ -20,6 +21,8 @@ class XRPC_TCP_Socket : public XRPC_Interface {
   virtual void read_exact(void* buffer, uint32_t count) = 0;
   // Sends all count bytes.
   virtual void write(const void* buffer, uint32_t count) = 0;
+  // The time-out in milliseconds (-1: none) of the calls that follow.
+  virtual void set_timeout(int timeout) { (void)timeout; }
 };
 
 // After its first socket failure the adapter stays invalid: every later call fails at once with
@@ -33,12 +36,21 @@ class XRPC_TCP_Socket_Adapter : public XRPC_TCP_Socket {
   uint32_t read(void* buffer, uint32_t count) override;
   void read_exact(void* buffer, uint32_t count) override;
   void write(const void* buffer, uint32_t count) override;
+  void set_timeout(int timeout) override;
+
+  // Server connections: every receive first waits for the socket together with `stop`, so that a
+  // stop leaves the socket open (a detached connection hands it back alive), and a receive that
+  // waits past the time-out closes the socket.
+  void watch(ESL_Event* stop);
 
  private:
+  void wait_readable(const char* place);
+
   XRPC_Lock m_lock;
   ESL_TCP_Socket* m_socket;
   int m_timeout;
   bool m_valid = true;
+  ESL_Event* m_stop = nullptr;
 };
 
 // Input keeps apart what a fragment header announces and what has been received: the decode
@@ -70,6 +82,11 @@ class XRPC_TCP_Stream : public XDR_Stream {
   // whose predecessor has been received in full.
   bool record_can_hold(uint64_t count) override;
 
+  // Receives inside a record (once its first fragment header has come, until it has been read or
+  // skipped to its end) wait at most this long (milliseconds); between records they wait
+  // without limit. -1, the default, leaves the transport's time-out alone.
+  void set_record_timeout(int timeout);
+
   // Drops a record whose encoding failed half-way. When some of its fragments have gone out
   // already, an empty last fragment ends it, so that the peer stays in step.
   void abandon_record();
@@ -79,6 +96,7 @@ class XRPC_TCP_Stream : public XDR_Stream {
   void read_header();
   bool fill();
   void wipe_input();
+  void receive_phase();
 
   XRPC_TCP_Socket* m_transport;
   uint8_t m_out[4 + FRAGMENT_DATA];  // header slot, then the data of the fragment being built
@@ -91,4 +109,6 @@ class XRPC_TCP_Stream : public XDR_Stream {
   bool m_last = true;                // the current fragment is the last of its record
   bool m_in_record = false;          // a fragment with data of the record being read has come
   uint64_t m_taken = 0;              // bytes of the record being read taken by its decoders
+  int m_record_timeout = -1;
+  int m_applied_timeout = -1;        // the time-out the transport was last given
 };

@@ -19,6 +19,12 @@ void ResetObjectMap();
 // The instance keys of the mailbox service, under HKEY_LOCAL_MACHINE.
 inline constexpr const WCHAR* kServicesKey = u"Software\\TARVIX\\Veltrane\\Services\\";
 
+// The limits of the instance's XRPC listener, read with the instance settings: "XrpcMaxConnections"
+// (REG_DWORD, connections served at once, default 1024, 0: no limit) and "XrpcRecordTimeout"
+// (REG_DWORD, milliseconds that a connection may stall inside a record, default 60000, 0: none).
+struct XRPC_Server_Limits;
+const XRPC_Server_Limits& InstanceXrpcLimits();
+
 // The entry function: returns the process exit code.
 int wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
