@@ -280,7 +280,8 @@ bool DecodeRecord(const std::uint8_t* data, std::size_t size, EventRecord* e) {
   return true;
 }
 
-bool AppendEvent(const std::string& path, std::uint32_t file_size, EventRecord* event, DWORD* error) {
+bool AppendEvent(const std::string& path, const std::function<std::uint32_t()>& file_size_setting, EventRecord* event,
+                 DWORD* error) {
   int fd = OpenLocked(path, true, error);
   if (fd < 0) return false;
   struct Closer {
@@ -291,7 +292,7 @@ bool AppendEvent(const std::string& path, std::uint32_t file_size, EventRecord* 
   Header h;
   if (!LoadHeader(fd, &h)) {
     // A new file, or one whose headers are both damaged: it starts again, empty.
-    file_size = std::clamp(file_size, kMinLogSize, kMaxLogSize) / 8 * 8;
+    std::uint32_t file_size = std::clamp(file_size_setting(), kMinLogSize, kMaxLogSize) / 8 * 8;
     h = Header{};
     h.capacity = static_cast<std::uint32_t>(file_size - kFileHeaderSize);
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, file_size) != 0 || !StoreHeader(fd, &h)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,10 @@ inline constexpr std::uint32_t kMaxLogSize = 256u << 20;
 inline constexpr std::size_t kFileHeaderSize = 128;  // two header copies of 64 bytes
 
 // Appends the event under the file's exclusive lock, dropping the oldest records as needed; the
-// record number is given here. file_size (used only when the file is made) is clamped to the
-// limits above. false with *error set.
-bool AppendEvent(const std::string& path, std::uint32_t file_size, EventRecord* event, DWORD* error);
+// record number is given here. file_size is asked only when the file is made, and clamped to
+// the limits above. false with *error set.
+bool AppendEvent(const std::string& path, const std::function<std::uint32_t()>& file_size, EventRecord* event,
+                 DWORD* error);
 
 // Reads every record under the file's shared lock; a missing file has none.
 bool ReadEventFile(const std::string& path, std::vector<EventRecord>* events, DWORD* error);

@@ -197,12 +197,16 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
   e.pid = static_cast<std::uint32_t>(getpid());
   e.uid = static_cast<std::uint32_t>(geteuid());
 
-  DWORD size = eventlog::kDefaultLogSize;
-  Key(HKEY_LOCAL_MACHINE, std::u16string(kEventLogKey) + u"\\" + source->log).Number(u"MaxSize", &size);
+  auto size = [&source] {
+    DWORD setting = eventlog::kDefaultLogSize;
+    Key(HKEY_LOCAL_MACHINE, std::u16string(kEventLogKey) + u"\\" + source->log).Number(u"MaxSize", &setting);
+    return setting;
+  };
   DWORD error = ERROR_SUCCESS;
   bool written = eventlog::AppendEvent(eventlog::EventFilePath(source->log), size, &e, &error);
   if (!written) e.record_number = 0;
-  SendEventToJournal(source->log, e);
+  // The entry's text comes from the message file: it is made only when a journal listens.
+  if (eventlog::JournalListening()) SendEventToJournal(source->log, e);
   if (!written) {
     SetLastError(error);
     return FALSE;
@@ -246,7 +250,7 @@ std::u16string FormatEventMessage(const EventRecord& event) {
   // inserts the event lacks show as "%n", as an event viewer shows them.
   eventlog::InsertSource inserts = [&event](unsigned n, const std::u16string&, std::u16string* out) {
     if (n <= event.strings.size()) *out += event.strings[n - 1];
-    else *out += u"%" + win32::FromUtf8(std::to_string(n));
+    else out->append(u"%").append(win32::FromUtf8(std::to_string(n)));
     return true;
   };
   for (size_t start = 0; start < files.size();) {
@@ -268,7 +272,7 @@ std::u16string FormatEventMessage(const EventRecord& event) {
   }
   std::u16string message =
       win32::FromUtf8(win32::FormatToStringA("Event 0x%08X of ", event.event_id)) + event.source + u":";
-  for (size_t i = 0; i < event.strings.size(); ++i) message += (i ? u"; " : u" ") + event.strings[i];
+  for (size_t i = 0; i < event.strings.size(); ++i) message.append(i ? u"; " : u" ").append(event.strings[i]);
   return message;
 }
 

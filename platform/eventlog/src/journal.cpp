@@ -2,6 +2,7 @@
 #include "journal.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ bool SendToJournal(const JournalFields& fields) {
   } while (n < 0 && errno == EINTR);
   close(fd);
   return n == static_cast<ssize_t>(datagram.size());
+}
+
+bool JournalListening() {
+  std::string path = SocketPath();
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 std::string ProgramName() {

@@ -21,6 +21,9 @@ inline constexpr int kJournalInfo = 6;
 // line feed goes in the protocol's length-prefixed form). True when the journal took the entry.
 bool SendToJournal(const JournalFields& fields);
 
+// Whether the journal's socket is there to send to.
+bool JournalListening();
+
 // The program's name, for SYSLOG_IDENTIFIER.
 std::string ProgramName();
 
