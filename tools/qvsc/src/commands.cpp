@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "eventlog/eventlog.h"
 #include "qvsc/qvsc.h"
 #include "scm/winsvc.h"
 #include "win32/codepage.h"
@@ -197,6 +198,25 @@ int Delete(Context& c) {
   return 0;
 }
 
+// The events of a log (default Application), oldest first; a number keeps only the newest ones.
+int Events(Context& c) {
+  if (!c.machine.empty()) {
+    *c.err += "[SC] OpenEventLog FAILED 1722: only this machine's event log can be read\n";
+    return 1;
+  }
+  std::string log = "Application";
+  size_t count = static_cast<size_t>(-1);
+  for (const std::string& a : c.args) {
+    if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && a.size() < 10) count = std::stoul(a);
+    else log = a;
+  }
+  std::vector<eventlog::EventRecord> events;
+  if (!eventlog::ReadEvents(W(log), &events)) return Failed(c, "ReadEventLog");
+  size_t first = count < events.size() ? events.size() - count : 0;
+  for (size_t i = first; i < events.size(); ++i) *c.out += eventlog::DescribeEvent(events[i]);
+  return 0;
+}
+
 struct Command {
   const char* name;
   size_t min_args, max_args;
@@ -212,6 +232,8 @@ const Command kCommands[] = {
     {"stop", 1, 1, "stop NAME               send the stop control", Stop},
     {"qc", 1, 1, "qc NAME                 the configuration", Config},
     {"delete", 1, 1, "delete NAME             mark for deletion (gone once stopped and closed)", Delete},
+    {"events", 0, 2, "events [LOG] [COUNT]    the events of a log (Application), oldest first; COUNT: the newest",
+     Events},
 };
 
 int Usage(std::string* err) {

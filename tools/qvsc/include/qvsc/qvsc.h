@@ -1,5 +1,5 @@
 // qvsc: the operator's tool for the service control manager, in the manner of sc.exe: list,
-// query, start, stop, show the configuration, delete. "qvsc \\SERVER COMMAND ..." asks the
+// query, start, stop, show the configuration, delete; and show the events of an event log. "qvsc \\SERVER COMMAND ..." asks the
 // manager of another machine (a mail server of the mail-store provider answers for itself).
 #pragma once
 

@@ -1,22 +1,21 @@
-// qvevent run as a program against a temporary platform root.
+// qvsc's "events" command against the event log of a temporary platform root (no manager needed).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "eventlog/eventlog.h"
+#include "qvsc/qvsc.h"
 #include "win32/root.h"
 
 namespace {
 
-class QvEvent : public ::testing::Test {
+class QvscEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-qvevent-XXXXXX";
+    char tmpl[] = "/tmp/qv-qvsc-events-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     chmod(root_.c_str(), 0755);
@@ -31,22 +30,18 @@ class QvEvent : public ::testing::Test {
     win32::ResetPlatformRootForTests();
   }
 
-  // The program's output and exit code.
-  static std::pair<std::string, int> Run(const std::string& args) {
-    std::string command = std::string(QV_QVEVENT) + " " + args + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  static int Run(std::vector<std::string> args, std::string* out) {
+    std::string err;
+    out->clear();
+    int rc = qvsc::RunCommand(args, out, &err);
+    *out += err;
+    return rc;
   }
 
   std::string root_;
 };
 
-TEST_F(QvEvent, ShowsTheEventsOldestFirstAndTheNewestCount) {
+TEST_F(QvscEvents, ShowsTheEventsOldestFirstAndTheNewestCount) {
   HANDLE h = RegisterEventSourceW(nullptr, u"Quvira");
   ASSERT_NE(h, nullptr);
   for (int i = 0; i < 3; ++i) {
@@ -57,26 +52,28 @@ TEST_F(QvEvent, ShowsTheEventsOldestFirstAndTheNewestCount) {
   }
   DeregisterEventSource(h);
 
-  auto [all, rc] = Run("");
-  EXPECT_EQ(rc, 0);
-  std::regex line(
+  std::string out;
+  EXPECT_EQ(Run({"events"}, &out), 0);
+  std::regex all(
       "1  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Information  Quvira  0xC004000A  category 1\n"
       "    Event 0xC004000A of Quvira: text a; line  break\n"
       "2  .*  Error  Quvira  0xC004000B  category 1\n"
       "    Event 0xC004000B of Quvira: text b; line  break\n"
       "3  .*  Information  Quvira  0xC004000C  category 1\n"
       "    Event 0xC004000C of Quvira: text c; line  break\n");
-  EXPECT_TRUE(std::regex_match(all, line)) << all;
+  EXPECT_TRUE(std::regex_match(out, all)) << out;
 
-  auto [last, rc2] = Run("Application /n 1");
-  EXPECT_EQ(rc2, 0);
-  EXPECT_EQ(last.rfind("3  ", 0), 0u) << last;
-  EXPECT_EQ(last.find("\n2  "), std::string::npos);
+  EXPECT_EQ(Run({"events", "Application", "1"}, &out), 0);
+  EXPECT_EQ(out.rfind("3  ", 0), 0u) << out;
+  EXPECT_EQ(out.find("\n2  "), std::string::npos);
+  EXPECT_EQ(Run({"events", "2"}, &out), 0);
+  EXPECT_EQ(out.rfind("2  ", 0), 0u) << out;
 
-  EXPECT_EQ(Run("Empty"), std::make_pair(std::string(), 0));
-  EXPECT_EQ(Run("/n").second, 2);
-  EXPECT_EQ(Run("/n x").second, 2);
-  EXPECT_EQ(Run("a b").second, 2);
+  EXPECT_EQ(Run({"events", "Empty"}, &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(Run({"events", "a", "1", "b"}, &out), 2);
+  EXPECT_EQ(Run({"\\\\elsewhere", "events"}, &out), 1);
+  EXPECT_NE(out.find("1722"), std::string::npos) << out;
 }
 
 }  // namespace
