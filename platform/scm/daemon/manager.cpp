@@ -104,13 +104,13 @@ class ServiceManager final : public Component {
   // Requests (lock held). Each returns a Win32 error and writes the reply's body.
   DWORD OpenManager(Connection& c, Reader& r, Writer& out);
   DWORD OpenService(Connection& c, Reader& r, Writer& out);
-  DWORD CreateService(Connection& c, Reader& r, Writer& out);
+  DWORD CreateService(Connection& c, Reader& r, Writer& out, std::unique_lock<std::mutex>& lock);
   DWORD CloseHandle(Connection& c, std::uint32_t id);
   DWORD Delete(Connection& c, Reader& r);
   DWORD QueryStatus(Connection& c, Reader& r, Writer& out);
   DWORD QueryConfig(Connection& c, Reader& r, Writer& out);
   DWORD QueryConfig2(Connection& c, Reader& r, Writer& out);
-  DWORD ChangeConfig(Connection& c, Reader& r);
+  DWORD ChangeConfig(Connection& c, Reader& r, std::unique_lock<std::mutex>& lock);
   DWORD ChangeConfig2(Connection& c, Reader& r);
   DWORD StartRequest(Connection& c, Reader& r, std::unique_lock<std::mutex>& lock);
   DWORD Control(Connection& c, Reader& r, Writer& out);
@@ -264,7 +264,7 @@ void ServiceManager::Serve(std::shared_ptr<Connection> conn) {
       switch (op) {
         case scm::wire::kOpenManager: error = OpenManager(*conn, r, out); break;
         case scm::wire::kOpenService: error = OpenService(*conn, r, out); break;
-        case scm::wire::kCreateService: error = CreateService(*conn, r, out); break;
+        case scm::wire::kCreateService: error = CreateService(*conn, r, out, lock); break;
         case scm::wire::kClose: {
           std::uint32_t id = 0;
           error = r.U32(&id) ? CloseHandle(*conn, id) : ERROR_INVALID_HANDLE;
@@ -274,7 +274,7 @@ void ServiceManager::Serve(std::shared_ptr<Connection> conn) {
         case scm::wire::kQueryStatus: error = QueryStatus(*conn, r, out); break;
         case scm::wire::kQueryConfig: error = QueryConfig(*conn, r, out); break;
         case scm::wire::kQueryConfig2: error = QueryConfig2(*conn, r, out); break;
-        case scm::wire::kChangeConfig: error = ChangeConfig(*conn, r); break;
+        case scm::wire::kChangeConfig: error = ChangeConfig(*conn, r, lock); break;
         case scm::wire::kChangeConfig2: error = ChangeConfig2(*conn, r); break;
         case scm::wire::kStart: error = StartRequest(*conn, r, lock); break;
         case scm::wire::kControl: error = Control(*conn, r, out); break;
@@ -405,7 +405,7 @@ DWORD ServiceManager::CheckAccount(const std::u16string& account, const std::u16
   return 0;
 }
 
-DWORD ServiceManager::CreateService(Connection& c, Reader& r, Writer& out) {
+DWORD ServiceManager::CreateService(Connection& c, Reader& r, Writer& out, std::unique_lock<std::mutex>& lock) {
   Handle* m = FindHandle(c, r, true);
   if (!m) return ERROR_INVALID_HANDLE;
   if (!(m->access & SC_MANAGER_CREATE_SERVICE)) return ERROR_ACCESS_DENIED;
@@ -438,9 +438,14 @@ DWORD ServiceManager::CreateService(Connection& c, Reader& r, Writer& out) {
   }
   config.group = group;
   config.account = has_account && !IsLocalSystem(account) ? account : u"LocalSystem";
-  // The account is checked now, with the password, which is not kept.
-  if (DWORD e = CheckAccount(config.account, has_password ? &password : nullptr)) return e;
+  // The account is checked now, with the password, which is not kept. The logon may take a while
+  // (a wrong password is answered late), so the manager serves others meanwhile.
+  lock.unlock();
+  DWORD checked = CheckAccount(config.account, has_password ? &password : nullptr);
   std::fill(password.begin(), password.end(), u'\0');
+  lock.lock();
+  if (checked) return checked;
+  if (ReadConfig(Fold(name), &existing)) return existing.marked_for_delete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
   Handle h;
   h.manager = false;
   h.key = Fold(name);
@@ -506,7 +511,7 @@ DWORD ServiceManager::QueryConfig2(Connection& c, Reader& r, Writer& out) {
   return 0;
 }
 
-DWORD ServiceManager::ChangeConfig(Connection& c, Reader& r) {
+DWORD ServiceManager::ChangeConfig(Connection& c, Reader& r, std::unique_lock<std::mutex>& lock) {
   Handle* h = FindHandle(c, r, false);
   if (!h) return ERROR_INVALID_HANDLE;
   std::uint32_t type = 0, start = 0, errctl = 0, has_deps = 0;
@@ -518,43 +523,55 @@ DWORD ServiceManager::ChangeConfig(Connection& c, Reader& r) {
       !r.OptStr(&has_password, &password) || !r.OptStr(&has_display, &display))
     return ERROR_INVALID_PARAMETER;
   if (!(h->access & SERVICE_CHANGE_CONFIG) || h->key == Fold(kRpcss)) return ERROR_ACCESS_DENIED;
-  ServiceConfig config;
-  if (!ReadService(h->key, &config)) return ERROR_SERVICE_DOES_NOT_EXIST;
-  if (config.marked_for_delete) return ERROR_SERVICE_MARKED_FOR_DELETE;
-  if (type != SERVICE_NO_CHANGE) {
-    DWORD kind = type & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
-    if (kind != SERVICE_WIN32_OWN_PROCESS && kind != SERVICE_WIN32_SHARE_PROCESS) return ERROR_INVALID_PARAMETER;
-    config.type = type;
-  }
-  if (start != SERVICE_NO_CHANGE) {
-    if (start < SERVICE_AUTO_START || start > SERVICE_DISABLED) return ERROR_INVALID_PARAMETER;
-    config.start = start;
-  }
-  if (errctl != SERVICE_NO_CHANGE) {
-    if (errctl > SERVICE_ERROR_CRITICAL) return ERROR_INVALID_PARAMETER;
-    config.error_control = errctl;
-  }
-  if (has_path) {
-    if (path.empty()) return ERROR_INVALID_PARAMETER;
-    config.image_path = path;
-  }
-  if (has_group) config.group = group;
-  if (has_deps) config.dependencies = deps;
-  if (has_display && !display.empty()) {
-    for (auto& other : ServiceNames()) {
-      ServiceConfig o;
-      if (ReadService(other, &o) && !win32::EqualsNoCase(o.name, config.name) &&
-          (win32::EqualsNoCase(o.display_name, display) || win32::EqualsNoCase(o.name, display)))
-        return ERROR_DUPLICATE_SERVICE_NAME;
+  const std::u16string key = h->key;
+  // The changes, applied to the service as it stands.
+  auto apply = [&](ServiceConfig& config) -> DWORD {
+    if (config.marked_for_delete) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    if (type != SERVICE_NO_CHANGE) {
+      DWORD kind = type & ~static_cast<DWORD>(SERVICE_INTERACTIVE_PROCESS);
+      if (kind != SERVICE_WIN32_OWN_PROCESS && kind != SERVICE_WIN32_SHARE_PROCESS) return ERROR_INVALID_PARAMETER;
+      config.type = type;
     }
-    config.display_name = display;
-  }
-  if (has_account) config.account = IsLocalSystem(account) ? u"LocalSystem" : account;
-  // A new account or password is checked now; the password is not kept.
+    if (start != SERVICE_NO_CHANGE) {
+      if (start < SERVICE_AUTO_START || start > SERVICE_DISABLED) return ERROR_INVALID_PARAMETER;
+      config.start = start;
+    }
+    if (errctl != SERVICE_NO_CHANGE) {
+      if (errctl > SERVICE_ERROR_CRITICAL) return ERROR_INVALID_PARAMETER;
+      config.error_control = errctl;
+    }
+    if (has_path) {
+      if (path.empty()) return ERROR_INVALID_PARAMETER;
+      config.image_path = path;
+    }
+    if (has_group) config.group = group;
+    if (has_deps) config.dependencies = deps;
+    if (has_display && !display.empty()) {
+      for (auto& other : ServiceNames()) {
+        ServiceConfig o;
+        if (ReadService(other, &o) && !win32::EqualsNoCase(o.name, config.name) &&
+            (win32::EqualsNoCase(o.display_name, display) || win32::EqualsNoCase(o.name, display)))
+          return ERROR_DUPLICATE_SERVICE_NAME;
+      }
+      config.display_name = display;
+    }
+    if (has_account) config.account = IsLocalSystem(account) ? u"LocalSystem" : account;
+    return 0;
+  };
+  ServiceConfig config;
+  if (!ReadService(key, &config)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (DWORD e = apply(config)) return e;
+  // A new account or password is checked now, while others are served; the password is not kept.
   if (has_account || has_password) {
-    if (DWORD e = CheckAccount(config.account, has_password ? &password : nullptr)) return e;
+    std::u16string checked_account = config.account;
+    lock.unlock();
+    DWORD e = CheckAccount(checked_account, has_password ? &password : nullptr);
+    std::fill(password.begin(), password.end(), u'\0');
+    lock.lock();
+    if (e) return e;
+    if (!ReadService(key, &config)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (DWORD e2 = apply(config)) return e2;
   }
-  std::fill(password.begin(), password.end(), u'\0');
   return WriteService(config);
 }
 

@@ -643,4 +643,33 @@ TEST_F(AccountTest, AServiceRunsAsItsAccountAndCannotReadAnotherAccountsFiles) {
   EXPECT_EQ(LogLines("AsUser").size(), 1u);
 }
 
+TEST_F(AccountTest, AMemberOfTheAdministratorsGroupHasEveryRight) {
+  std::string group = "qvadm" + std::to_string(getpid());
+  ASSERT_EQ(Tool("groupadd " + group), 0);
+  ASSERT_EQ(Tool("usermod -aG " + group + " " + user_), 0);
+  // The daemon and this process read the group's name from the environment.
+  StopDaemon();
+  setenv("VELTRANE_ADMIN_GROUP", group.c_str(), 1);
+  StartDaemon();
+  passwd* pw = getpwnam(user_.c_str());
+  ASSERT_TRUE(pw);
+  win32::Identity member{pw->pw_uid, pw->pw_gid, getpid()};
+  pw = getpwnam(other_.c_str());
+  ASSERT_TRUE(pw);
+  win32::Identity stranger{pw->pw_uid, pw->pw_gid, getpid()};
+  win32::SetThreadActingIdentity(&member);
+  Sc scm = Manager();
+  Sc svc = scm ? Create(scm.get(), "ByMember", "run") : Sc();
+  win32::SetThreadActingIdentity(&stranger);
+  Sc refused = Manager();
+  DWORD refusal = GetLastError();
+  win32::SetThreadActingIdentity(nullptr);
+  unsetenv("VELTRANE_ADMIN_GROUP");
+  Tool("groupdel " + group);
+  EXPECT_TRUE(scm);
+  EXPECT_TRUE(svc) << GetLastError();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refusal, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
 }  // namespace
