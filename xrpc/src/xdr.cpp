@@ -18,15 +18,17 @@ uint64_t padded(uint32_t count) { return uint64_t{count} + padding_of(count); }
 
 const uint8_t zeros[4] = {0, 0, 0, 0};
 
-// The first block of a decoded text, byte run or array; larger ones double as their data comes.
+// The first block of a decoded text, byte run or array; a larger one grows fourfold each time
+// its data has filled it, so that it never holds much more than four times what has arrived,
+// and the copies stay a third of the data.
 constexpr size_t FIRST_BLOCK = 4096;
+constexpr size_t GROWTH = 4;
 
-// A new block of `capacity` bytes holding the first `kept` bytes of `old`, which is wiped (it may
-// hold a secret) and freed.
+// A new block of `capacity` bytes holding the first `kept` bytes of `old`, which is freed. (The
+// secrets of the protocol, a greeting's password, are short texts that never grow.)
 uint8_t* regrow(uint8_t* old, size_t kept, size_t capacity) {
   auto* grown = static_cast<uint8_t*>(xdr_malloc(capacity));
   std::memcpy(grown, old, kept);
-  explicit_bzero(old, kept);
   xdr_free(old);
   return grown;
 }
@@ -40,7 +42,7 @@ uint8_t* read_growing(XDR_Stream* xdrs, uint32_t length, uint32_t extra) {
   try {
     while (have < length) {
       if (have == capacity) {
-        const size_t grown = std::min(total, capacity * 2);
+        const size_t grown = std::min(total, capacity * GROWTH);
         block = regrow(block, have, grown);
         capacity = grown;
       }
@@ -206,7 +208,7 @@ void XDR_bytes(XDR_Stream* xdrs, uint8_t** block, uint32_t* length, uint32_t max
 
 namespace {
 
-// Decodes n elements into a block that doubles as they arrive. The count in memory is the number
+// Decodes n elements into a block that grows as they arrive. The count in memory is the number
 // of elements reached (the one being decoded included), so that the free mode of a decode that
 // failed half-way walks only those; it is n once all are there.
 void decode_growing_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32_t n, uint32_t element_size,
@@ -219,7 +221,7 @@ void decode_growing_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32
   for (uint32_t i = 0; i < n; ++i) {
     if (i == capacity) {
       if (!xdrs->record_can_hold(uint64_t{n - i} * wire_size)) throw_invalid_size("XDR_array", n);
-      const size_t grown = std::min<size_t>(n, capacity * 2);
+      const size_t grown = std::min<size_t>(n, capacity * GROWTH);
       elements = regrow(elements, capacity * element_size, grown * element_size);
       std::memset(elements + capacity * element_size, 0, (grown - capacity) * element_size);
       store_pointer(block, elements);
