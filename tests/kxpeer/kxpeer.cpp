@@ -480,9 +480,20 @@ bool Peer::send_reply(int fd, uint32_t xid, uint32_t status, xdrproc_t proc, voi
   return ok;
 }
 
-bool Peer::connect(uint16_t port, uint32_t ipv4) {
+bool Peer::connect(uint16_t port, uint32_t ipv4) { return connect_from(port, INADDR_ANY, ipv4); }
+
+bool Peer::connect_from(uint16_t port, uint32_t local_ipv4, uint32_t ipv4) {
   disconnect();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (local_ipv4 != INADDR_ANY) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(local_ipv4);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return false;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(ipv4);

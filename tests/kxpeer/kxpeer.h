@@ -89,6 +89,8 @@ class Peer {
 
   // The connection to the service (VMAsClient calls). Returns false when the connect fails.
   bool connect(uint16_t port, uint32_t ipv4 = INADDR_LOOPBACK);
+  // The same from a local address of the caller's choice (another loopback address, 127.0.0.2).
+  bool connect_from(uint16_t port, uint32_t local_ipv4, uint32_t ipv4 = INADDR_LOOPBACK);
   void disconnect();
   bool connected() const { return m_client_fd >= 0; }
   // The local port of the connection to the service.

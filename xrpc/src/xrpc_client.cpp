@@ -64,7 +64,12 @@ void XRPC_TCP_Client_Connection::call(uint32_t call_id, uint32_t hash, void* res
   result_routine(&m_stream, result);
 }
 
-XRPC_LX_TCP_Client_Connection::XRPC_LX_TCP_Client_Connection(const t_ip_endpoint& peer, int, int, int timeout)
+XRPC_LX_TCP_Client_Connection::XRPC_LX_TCP_Client_Connection(const t_ip_endpoint& peer, int unused1, int unused2,
+                                                             int timeout)
+    : XRPC_LX_TCP_Client_Connection(peer, unused1, unused2, timeout, timeout) {}
+
+XRPC_LX_TCP_Client_Connection::XRPC_LX_TCP_Client_Connection(const t_ip_endpoint& peer, int, int, int timeout,
+                                                             int connect_timeout)
     : m_socket(std::make_unique<ESL_TCP_Socket>(0, nullptr)),
       m_adapter(std::make_unique<XRPC_TCP_Socket_Adapter>(m_socket.get(), timeout)),
       m_connection(std::make_unique<XRPC_TCP_Client_Connection>(m_adapter.get())) {
@@ -74,7 +79,7 @@ XRPC_LX_TCP_Client_Connection::XRPC_LX_TCP_Client_Connection(const t_ip_endpoint
   if (peer.address.family != 4) throw Socket_Error(WSAEAFNOSUPPORT_CODE, "TCP, open failed");
   if (peer.address.address.ipv4 == 0) throw Socket_Error(WSAEADDRNOTAVAIL_CODE, "TCP, open failed");
   t_ip_endpoint target = peer;
-  m_socket->connect(target, timeout, nullptr);
+  m_socket->connect(target, connect_timeout, nullptr);
 }
 
 XRPC_LX_TCP_Client_Connection::~XRPC_LX_TCP_Client_Connection() {

@@ -1,10 +1,13 @@
 // Trace log: the line format, the cut at 1022 characters, the empty line after a text that ends
-// in a line feed, "LogEnabled" of every type, characters above U+00FF, and the closing text.
+// in a line feed, "LogEnabled" of every type, characters above U+00FF, the closing text, escaped
+// control characters in arguments, and the size limit with one rotated file shared by writers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,9 +32,11 @@ class TraceLog : public ::testing::Test {
     name = "vrel-test-" + std::to_string(getpid()) + "-own.log";
     path = hosttest::ProgramDir() + "/" + name;
     fs::remove(path, ec);
+    fs::remove(path + ".1", ec);
   }
   void TearDown() override {
     fs::remove(path, ec);
+    fs::remove(path + ".1", ec);
     DWORD one = 1;
     hosttest::SetLogEnabled(REG_DWORD, &one, sizeof(one));
   }
@@ -159,6 +164,57 @@ TEST_F(TraceLog, ConcurrentWritersKeepEveryLineWhole) {
   std::string text = Log();
   std::regex line("\\]  thread ([0-3]) line [0-9]+ (a{50}|b{50}|c{50}|d{50})\r\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()), 800);
+}
+
+TEST_F(TraceLog, ControlCharactersInArgumentsAreEscapedAndTheFormatsLineEndsKept) {
+  {
+    CTraceLog log(WideName().c_str());
+    // A unit name that tries to end its line and forge another one.
+    log.Write(0, u"unit->name=%s\n", u"U1\n1.1.2020 0:0:0.0 [1]  Greeting done\r\tend\x1b");
+    log.WriteA(0, "narrow %s wide %ls", "a\nb", u"c\rd");
+    log.Write(0, u"after");
+  }
+  const std::string text = Log();
+  EXPECT_THAT(text, HasSubstr("]  unit->name=U1\\n1.1.2020 0:0:0.0 [1]  Greeting done\\r\\tend\\x1B\r\n\r\n"));
+  EXPECT_THAT(text, HasSubstr("]  narrow a\\nb wide c\\rd\r\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("\r\n1.1.2020")));
+  // Every line is a start line, a time-stamped line or the empty line after a text's line end.
+  std::regex line("^(|Application Started\\.|[0-9]+\\.[0-9]+\\.[0-9]+ [0-9:.]+ \\[[0-9]+\\]  .*)\r$");
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+// Several logs on one file stand for several instances writing the same trace log: each line goes
+// whole into the file the path names, and neither file passes the limit.
+TEST_F(TraceLog, TheFileIsRotatedOnceAtItsLimitAndWritersOfTheSameFileKeepLinesWhole) {
+  constexpr ULONGLONG kLimit = 8192;
+  constexpr int kWriters = 4, kLines = 400;
+  {
+    std::vector<std::unique_ptr<CTraceLog>> logs;
+    for (int w = 0; w < kWriters; ++w) {
+      logs.push_back(std::make_unique<CTraceLog>(WideName().c_str()));
+      logs.back()->SetMaxSize(kLimit);
+    }
+    EXPECT_EQ(logs[0]->Path(), path);
+    EXPECT_EQ(logs[0]->RotatedPath(), path + ".1");
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+      threads.emplace_back([&logs, w] {
+        for (int i = 0; i < kLines; ++i) logs[w]->Write(0, u"writer %d line %d %s", w, i, std::u16string(60, u'a' + w));
+      });
+    for (auto& th : threads) th.join();
+    logs[0]->Write(0, u"last line");
+  }
+  const std::string current = Log(), rotated = hosttest::ReadFile(path + ".1");
+  EXPECT_LE(current.size(), kLimit);
+  EXPECT_LE(rotated.size(), kLimit);
+  EXPECT_GT(rotated.size(), kLimit / 2);
+  EXPECT_THAT(current, HasSubstr("]  last line\r\n"));
+  std::regex line("^(|Application Started\\.|[0-9.: ]+\\[[0-9]+\\]  (writer [0-3] line [0-9]+ (a{60}|b{60}|c{60}|d{60})|last line))\r$");
+  for (const std::string* file : {&current, &rotated}) {
+    std::istringstream in(*file);
+    for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  }
 }
 
 }  // namespace

@@ -26,20 +26,36 @@ class CArgText {
 
 }  // namespace
 
+std::atomic<int> g_nKxConnectTimeout{kDefaultKxConnectTimeout};
+
+void LoadKxLinkSettings(HKEY hInstanceKey) {
+  DWORD dwValue = 0;
+  DWORD cb = sizeof dwValue;
+  DWORD dwType = 0;
+  if (RegQueryValueExW(hInstanceKey, u"ConnectTimeout", nullptr, &dwType, reinterpret_cast<LPBYTE>(&dwValue), &cb) !=
+          ERROR_SUCCESS ||
+      dwType != REG_DWORD || cb != sizeof dwValue)
+    return;
+  g_nKxConnectTimeout = dwValue == 0 || dwValue > 0x7FFFFFFF ? -1 : static_cast<int>(dwValue);
+}
+
 KXC_Unit::KXC_Unit(const KX_Unit* pUnit, WORD nId)
-    : m_nUnitId(kNoUnitId), m_epServer{}, m_epFile{}, m_bFileResetPending(false) {
+    : m_nUnitId(kNoUnitId), m_epServer{}, m_epFile{}, m_addrGreeting{}, m_bFileResetPending(false) {
   InitializeCriticalSection(&m_csServer);
   InitializeCriticalSection(&m_csFile);
+  InitializeCriticalSection(&m_csHost);
   t_ip_endpoint_assign(m_epServer, pUnit->endpoints[0]);
   t_ip_endpoint_assign(m_epFile, pUnit->endpoints[1]);
   m_epServer.port = pUnit->endpoints[0].port;
   m_epFile.port = pUnit->endpoints[1].port;
+  const int nConnectTimeout = g_nKxConnectTimeout.load();
   try {
-    m_pServerConnection = std::make_unique<XRPC_LX_TCP_Client_Connection>(m_epServer, 0, 0, -1);
-    m_pFileConnection = std::make_unique<XRPC_LX_TCP_Client_Connection>(m_epFile, 0, 0, -1);
+    m_pServerConnection = std::make_unique<XRPC_LX_TCP_Client_Connection>(m_epServer, 0, 0, -1, nConnectTimeout);
+    m_pFileConnection = std::make_unique<XRPC_LX_TCP_Client_Connection>(m_epFile, 0, 0, -1, nConnectTimeout);
   } catch (...) {
     m_pFileConnection.reset();
     m_pServerConnection.reset();
+    DeleteCriticalSection(&m_csHost);
     DeleteCriticalSection(&m_csFile);
     DeleteCriticalSection(&m_csServer);
     throw;
@@ -55,8 +71,21 @@ KXC_Unit::~KXC_Unit() {
   Close();
   ResetConnections();
   ResetFileConnection();
+  DeleteCriticalSection(&m_csHost);
   DeleteCriticalSection(&m_csFile);
   DeleteCriticalSection(&m_csServer);
+}
+
+void KXC_Unit::SetGreetingAddress(const t_ip_address& address) {
+  CCsLock lock(m_csHost);
+  t_ip_address_assign(m_addrGreeting, address);
+}
+
+bool KXC_Unit::IsUnitHost(const t_ip_address& address) {
+  if (address.family == 0) return false;
+  if (t_ip_address_equal(address, m_epServer.address) || t_ip_address_equal(address, m_epFile.address)) return true;
+  CCsLock lock(m_csHost);
+  return t_ip_address_equal(address, m_addrGreeting);
 }
 
 void KXC_Unit::ResetConnections() {

@@ -56,7 +56,11 @@ void CKxLink::Forward(CEvent* pEvent, const char* szFound, const char* szFail) {
     return;
   }
   if (pEvent->m_nType == VLBE_USER_UNAVAILABLE) g_UserDataStg.RemoveByDomainUserName(pEvent->m_strDomainUserName.c_str());
-  g_TraceLog.WriteA(2, "%s", szFound);
+  // The texts are the program's own; one with a line end keeps it (an argument's would be escaped).
+  if (pEvent->m_nType == VLBE_USER_UNAVAILABLE)
+    g_TraceLog.WriteA(2, "USER_UNAVAILABLE\n");
+  else
+    g_TraceLog.WriteA(2, "%s", szFound);
   // The connector takes its own reference; the incoming worker releases its one afterwards.
   spConnector->Put(pEvent, true, false);
 }
@@ -75,7 +79,9 @@ void CKxLink::OnInEvent(CEvent* pEvent) {
       }
       break;
     case VLBE_USER_UNAVAILABLE:
-      Forward(pEvent, "USER_UNAVAILABLE\n", nullptr);
+      // The KX system no longer offers the user: a registration still pending is not retried.
+      m_mapPending.erase(pEvent->m_strUserName);
+      Forward(pEvent, "USER_UNAVAILABLE", nullptr);
       break;
     case VLBE_NO_MORE_VOICEMAILS:
       Forward(pEvent, "NO_MORE_VOICEMAILS", "NO_MORE_VOICEMAILS FAIL");

@@ -144,10 +144,13 @@ KXC_UnitPtr UnitContainer::replace(const IPC_MSExchange::KX_Unit* pUnit, WORD nI
     if (it != m_mapUnits.end() && !it->second) m_mapUnits.erase(it);
     throw;
   }
-  pNew->AddRef();  // the caller's reference; the creation reference stays with the container
-  CCsLock lock(g_UnitContainerLock);
-  m_mapUnits[nNewId] = pNew;
   return KXC_UnitPtr::Adopt(pNew);
+}
+
+void UnitContainer::Unreserve(WORD nId) {
+  CCsLock lock(g_UnitContainerLock);
+  auto it = m_mapUnits.find(nId);
+  if (it != m_mapUnits.end() && !it->second) m_mapUnits.erase(it);
 }
 
 KXC_UnitPtr UnitContainer::Exchange(const KXC_UnitPtr& spUnit) {

@@ -1,6 +1,6 @@
 #include "kxlink/vmasclient_impl.h"
 
-#include <atomic>
+#include <string>
 #include <utility>
 
 #include "host/tracelog.h"
@@ -14,22 +14,42 @@ using namespace IPC_MSExchange;
 
 namespace {
 
-std::atomic<uint64_t> g_nLastConnection{0};
+// The peer address of the connection the calling thread serves (family 0 when there is none).
+t_ip_address PeerAddress() {
+  t_ip_address address{};
+  t_xrpc_upcall_context* pContext = xrpc_current_upcall_context();
+  if (pContext && pContext->peer) address = pContext->peer->address;
+  return address;
+}
 
 }  // namespace
 
 XRPC_Interface* CreateVMAsClientServant() { return new VMAsClient_impl(); }
 
-VMAsClient_impl::VMAsClient_impl() : m_nConnection(++g_nLastConnection) {}
+VMAsClient_impl::VMAsClient_impl() = default;
 VMAsClient_impl::~VMAsClient_impl() = default;
 
-KXC_UnitPtr VMAsClient_impl::UnitOfThisConnection(WORD nId) const {
+bool VMAsClient_impl::AllowPeerLine() {
+  DWORD nLeftOut = 0;
+  if (!m_peerLines.Allow(&nLeftOut)) return false;
+  if (nLeftOut) g_TraceLog.WriteA(0, "VMAsClient_impl %u similar lines left out", nLeftOut);
+  return true;
+}
+
+KXC_UnitPtr VMAsClient_impl::UnitForRequest(WORD nId) {
   KXC_UnitPtr spUnit = UnitContainer::Instance()->Get(nId);
-  if (!spUnit || spUnit->m_nGreetingConnection.load() != m_nConnection) return KXC_UnitPtr();
-  return spUnit;
+  if (!spUnit) return spUnit;
+  const t_ip_address address = PeerAddress();
+  if (spUnit->IsUnitHost(address)) return spUnit;
+  if (AllowPeerLine())
+    g_TraceLog.WriteA(0, "VMAsClient_impl request for unit %d from %s ignored", static_cast<LONG>(nId),
+                      IpAddressText(address));
+  return KXC_UnitPtr();
 }
 
 void VMAsClient_impl::release() {
+  if (DWORD nLeftOut = m_peerLines.TakeLeftOut())
+    g_TraceLog.WriteA(0, "VMAsClient_impl %u similar lines left out", nLeftOut);
   t_xrpc_upcall_context* pContext = xrpc_current_upcall_context();
   if (pContext && pContext->peer) {
     t_ip_endpoint none{};
@@ -43,10 +63,10 @@ void VMAsClient_impl::sendGreeting(KX_Unit* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::sendGreeting\n");
   CCsLock lock(m_cs);
   UnitContainer* pContainer = UnitContainer::Instance();
-  // A unit that greets again from the same endpoints is replaced by the new one under the same id,
-  // but only once the new greeting has passed: until then the new unit lives outside the
-  // container, and a refused greeting (or one whose endpoints cannot be reached) leaves the old
-  // unit as it was.
+  // The new unit enters the container only once its greeting has passed: until then it lives
+  // outside (its id reserved), so a refused greeting ends it with all its threads and connections
+  // and, when it came from the endpoints of a greeted unit, leaves that unit as it was. A unit that
+  // greets again from the same endpoints replaces the old one under the same id.
   KXC_UnitPtr spOld = pContainer->FindByEndpoints(pArg->endpoints[0], pArg->endpoints[1]);
   KXC_UnitPtr spUnit;
   try {
@@ -63,23 +83,25 @@ void VMAsClient_impl::sendGreeting(KX_Unit* pArg) {
     WipeNarrow(pArg->adminPassword);
     return;
   }
-  spUnit->m_nGreetingConnection = m_nConnection;
+  spUnit->SetGreetingAddress(PeerAddress());
   g_TraceLog.WriteA(2, "VMAsClient_impl::sendGreeting unit->name=%s, unit->adminDomain=%s, unit->adminLogin=%s",
                     pArg->name ? pArg->name : "", pArg->adminDomain ? pArg->adminDomain : "",
                     pArg->adminLogin ? pArg->adminLogin : "");
   spUnit->Greeting(pArg->name, pArg->adminDomain, pArg->adminLogin, pArg->adminPassword);
   WipeNarrow(pArg->adminPassword);
-  if (!spOld) return;
-  // The old unit ends (its users are reported disconnected); a refused new one ends instead.
-  if (spUnit->IsGreeted())
+  if (spUnit->IsGreeted()) {
+    // The old unit, if any, ends (its users are reported disconnected).
     UnitContainer::EndUnit(pContainer->Exchange(spUnit));
-  else
-    UnitContainer::EndUnit(std::move(spUnit));
+    return;
+  }
+  // Refused: the answer has gone out on the unit's own connection; the unit ends with its greeting.
+  if (!spOld) pContainer->Unreserve(spUnit->m_nUnitId);
+  UnitContainer::EndUnit(std::move(spUnit));
 }
 
 void VMAsClient_impl::registerUser(KX_DomainUser* pArg) {
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->user.unit_id);
+  KXC_UnitPtr spUnit = UnitForRequest(pArg->user.unit_id);
   if (!spUnit) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::registerUser domainUser->user.name=%s domainUser->domain_name=%s \n",
                     pArg->user.name ? pArg->user.name : "", pArg->domain_name ? pArg->domain_name : "");
@@ -90,7 +112,7 @@ void VMAsClient_impl::updateVoiceMailInfo(KX_UserMailInfo* pArg) {
   const LONG nCount = static_cast<LONG>(pArg->vm_info.len);
   g_TraceLog.WriteA(2, "VMAsClient_impl::updateVoiceMailInfo userInfo->vm_info.len=%d", nCount);
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->user.unit_id);
+  KXC_UnitPtr spUnit = UnitForRequest(pArg->user.unit_id);
   if (!spUnit) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::updateVoiceMailInfo ready to start receive notifications");
   for (LONG i = 0; i < nCount; ++i) {
@@ -103,7 +125,7 @@ void VMAsClient_impl::updateVoiceMailInfo(KX_UserMailInfo* pArg) {
 void VMAsClient_impl::noMoreVoiceMails(KX_User* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::noMoreVoiceMails received");
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->unit_id);
+  KXC_UnitPtr spUnit = UnitForRequest(pArg->unit_id);
   if (!spUnit) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::noMoreVoiceMails send notify");
   spUnit->NoMoreVoiceMails(pArg->name);
@@ -112,7 +134,7 @@ void VMAsClient_impl::noMoreVoiceMails(KX_User* pArg) {
 void VMAsClient_impl::sendVoiceData(KX_VoiceData* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::sendVoiceData received");
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->user.unit_id);
+  KXC_UnitPtr spUnit = UnitForRequest(pArg->user.unit_id);
   if (!spUnit) return;
   // Nothing is read from a unit whose greeting has not passed: the request would be dropped.
   if (!spUnit->IsGreeted()) return;
@@ -130,7 +152,7 @@ void VMAsClient_impl::sendVoiceData(KX_VoiceData* pArg) {
 void VMAsClient_impl::userUnavailable(KX_UnavailableUser* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::userUnavailable received");
   CCsLock lock(m_cs);
-  KXC_UnitPtr spUnit = UnitOfThisConnection(pArg->user.unit_id);
+  KXC_UnitPtr spUnit = UnitForRequest(pArg->user.unit_id);
   if (!spUnit) return;
   g_TraceLog.WriteA(2, "VMAsClient_impl::userUnavailable send notify");
   spUnit->UserUnavailable(pArg->user.name, pArg->reason);
@@ -140,7 +162,7 @@ void VMAsClient_impl::ping(KX_Unit* pArg) {
   g_TraceLog.WriteA(2, "VMAsClient_impl::ping\n");
   KXC_UnitPtr spUnit = UnitContainer::Instance()->FindByEndpoints(pArg->endpoints[0], pArg->endpoints[1]);
   if (!spUnit) {
-    g_TraceLog.Write(0, u"VMAsClient_impl::ping kxcUnit is NULL");
+    if (AllowPeerLine()) g_TraceLog.Write(0, u"VMAsClient_impl::ping kxcUnit is NULL");
     return;
   }
   spUnit->Ping();

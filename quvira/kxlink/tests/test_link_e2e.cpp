@@ -281,6 +281,36 @@ TEST_F(Registration, RetryUsesTheLatestDomainUserAndKeepsNamesThatDifferInCaseAp
   EXPECT_EQ(asked[4], std::make_pair(std::u16string(u"bob"), std::u16string(u"CORP\\new")));
 }
 
+TEST_F(Registration, UserUnavailableFromTheKxSystemDropsAPendingRegistration) {
+  RequireAccount();
+  win32::testclock::Enable(1000);
+  struct ClockOff {
+    ~ClockOff() { win32::testclock::Disable(); }
+  } clockOff;
+  CTestConnector* pConnector = AddConnector(u"P1");  // logged on, knows nobody
+  Peer peer;
+  ASSERT_EQ(Greet(peer), 1);
+  ASSERT_TRUE(peer.send_register(1, "bob", "CORP\\bob"));
+  ASSERT_TRUE(peer.send_unavailable(1, "bob", UUR_NOT_SPECIFIED));
+  // Handled after the report: both registrations are then pending, or only carol's.
+  ASSERT_TRUE(peer.send_register(1, "carol", "CORP\\carol"));
+  ASSERT_TRUE(pConnector->WaitAccessChecks(2));
+  ASSERT_TRUE(WaitCallsOf(peer, "userUnavailable", 2));
+  win32::testclock::Advance(120001);
+  ASSERT_TRUE(pConnector->WaitAccessChecks(3));
+  // The retry's log text for carol follows every access check of the round.
+  bool retried = false;
+  for (int i = 0; i < 2000 && !retried; ++i) {
+    for (auto& c : CallsOf(peer, "logMessage")) retried = retried || c.detail.find("'carol'") != std::string::npos;
+    if (!retried) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(retried);
+  auto asked = pConnector->AccessAsked();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].first, u"carol");
+  EXPECT_TRUE(pConnector->Events().empty());  // bob was never filed, so nothing was forwarded
+}
+
 TEST_F(Registration, RefusalOfALoggedOnConnectorGivesItsReason) {
   RequireAccount();
   CTestConnector* pConnector = AddConnector(u"P1");
@@ -538,7 +568,7 @@ TEST_F(MuteUnit, GreetingsAgainWhileAnotherConnectionCallsTheUnitKeepEveryCallOn
   kx.add_file("/vm/1.wav", std::vector<uint8_t>(3000, 5));
   Peer greeter, caller;
   ASSERT_TRUE(greeter.connect(m_port));
-  ASSERT_TRUE(caller.connect(m_port));
+  ASSERT_TRUE(caller.connect_from(m_port, 0x7F000002));  // a host that is not the unit's
   auto greet = [&] {
     return greeter.send_greeting_endpoints("U1", kx.server_endpoint(), kx.file_endpoint(), TestAccount().login,
                                            "CORP", TestAccount().password);
@@ -547,7 +577,7 @@ TEST_F(MuteUnit, GreetingsAgainWhileAnotherConnectionCallsTheUnitKeepEveryCallOn
   ASSERT_TRUE(WaitCallsOf(kx, "respondToGreeting", 1));
   // Requests for unit 1 on one connection while the other ends and rebuilds unit 1 again and again:
   // each request finds a unit that stays alive until the request is done, and is ignored, as the
-  // unit was not greeted on the caller's connection.
+  // caller's host is not the unit's.
   std::atomic<bool> stop{false};
   std::thread requests([&] {
     for (uint32_t i = 0; i < 300 && !stop; ++i) {

@@ -15,6 +15,7 @@
 #include "host/userdatastg.h"
 #include "ipc/IPC_MSExchange.h"
 #include "kxcom/access.h"
+#include "kxlink/kxc_unit.h"
 #include "mapi/init.h"
 #include "registry/registry.h"
 #include "service/servicehost.h"
@@ -202,6 +203,8 @@ int CServiceModule::LoadInstanceSettings() {
     g_xrpcLimits.record_timeout_ms = dwValue;
     g_TraceLog.Write(2, u"XrpcRecordTimeout to %u\n", dwValue);
   }
+  g_TraceLog.LoadSettings(hKey);
+  LoadKxLinkSettings(hKey);
   RegCloseKey(hKey);
   return 0;
 }

@@ -45,6 +45,10 @@ class XRPC_LX_TCP_Client_Connection : public XRPC_Client_Connection {
   // arguments are not used. The time-out (-1: none) also goes to every later send and receive.
   // Only an IPv4 endpoint with an address other than 0.0.0.0 is connected to.
   XRPC_LX_TCP_Client_Connection(const t_ip_endpoint& peer, int unused1, int unused2, int timeout);
+  // The same with a time-out of its own for the connect (-1: none); later sends and receives keep
+  // the time-out before it.
+  XRPC_LX_TCP_Client_Connection(const t_ip_endpoint& peer, int unused1, int unused2, int timeout,
+                                int connect_timeout);
   ~XRPC_LX_TCP_Client_Connection() override;
   void release() override {}
   void call(uint32_t call_id, uint32_t hash, void* result, XDR_Routine result_routine, void* argument,

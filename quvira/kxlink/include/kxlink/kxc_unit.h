@@ -12,15 +12,24 @@
 #include "ipc/IPC_File_Transfer_io.h"
 #include "ipc/IPC_MSExchange.h"
 #include "kxlink/kxlink.h"
+#include "registry/registry.h"
 #include "win32/sync.h"
 #include "xrpc/xrpc_client.h"
+
+// Milliseconds a unit waits for each of its connects back to the KX unit (-1: without limit).
+extern std::atomic<int> g_nKxConnectTimeout;
+inline constexpr int kDefaultKxConnectTimeout = 10000;
+// Reads the KX link's settings from the instance key: "ConnectTimeout" (REG_DWORD, milliseconds
+// for each connect back to a unit; 0 for no limit). A missing or mistyped value keeps the default.
+void LoadKxLinkSettings(HKEY hInstanceKey);
 
 class KXC_Unit : public CKxLink {
  public:
   static constexpr WORD kNoUnitId = 0xFFFF;
 
   // Connects to both endpoints of the unit (the exception of a failed connection leaves the
-  // constructor) and starts the link.
+  // constructor) and starts the link. Each connect gives up after g_nKxConnectTimeout; later
+  // sends and receives wait without limit.
   KXC_Unit(const IPC_MSExchange::KX_Unit* pUnit, WORD nId);
   ~KXC_Unit() override;
 
@@ -46,9 +55,10 @@ class KXC_Unit : public CKxLink {
   WORD m_nUnitId;
   t_ip_endpoint m_epServer;
   t_ip_endpoint m_epFile;
-  // The serial of the servant connection whose greeting built the unit (0: none yet); requests by
-  // unit id are taken only on that connection.
-  std::atomic<uint64_t> m_nGreetingConnection{0};
+  // The peer address of the connection whose greeting built the unit; requests by unit id are
+  // taken from that host and from the hosts of the unit's two endpoints.
+  void SetGreetingAddress(const t_ip_address& address);
+  bool IsUnitHost(const t_ip_address& address);
 
  private:
   // Runs one VMAsServer call under the server lock; an XRPC_Error makes the unit mute.
@@ -64,6 +74,8 @@ class KXC_Unit : public CKxLink {
   // reader (m_bFileResetPending, under m_csFile).
   CRITICAL_SECTION m_csServer;
   CRITICAL_SECTION m_csFile;
+  CRITICAL_SECTION m_csHost;
+  t_ip_address m_addrGreeting;  // under m_csHost
   std::atomic<bool> m_bFileResetPending;
   std::unique_ptr<XRPC_LX_TCP_Client_Connection> m_pServerConnection;
   std::unique_ptr<XRPC_LX_TCP_Client_Connection> m_pFileConnection;

@@ -32,9 +32,13 @@ class UnitContainer {
   // FindByEndpoints, and the unit found leaves the map while its id stays reserved for the unit
   // that replaces it; the container's reference goes to the caller.
   KXC_UnitPtr TakeByEndpoints(const t_ip_endpoint& ep1, const t_ip_endpoint& ep2, WORD* pnId);
-  // Builds the new unit (it connects to both endpoints) and stores it under the id, or under a
-  // new id when nId is kNoUnitId. None when no id is free; a failed connection is thrown.
+  // Builds the new unit (it connects to both endpoints) under the id, or under a new id when nId is
+  // kNoUnitId, and reserves the id for it; the unit and its creation reference go to the caller,
+  // who stores it with Exchange once its greeting has passed, or gives the id back with Unreserve.
+  // None when no id is free; a failed connection is thrown (the id is free again).
   KXC_UnitPtr replace(const IPC_MSExchange::KX_Unit* pUnit, WORD nId);
+  // Frees an id that replace reserved and whose unit was never stored.
+  void Unreserve(WORD nId);
   // Stores a unit built outside the container under its own id, in place of the unit held there,
   // whose container reference goes to the caller (none when the id was free or reserved).
   KXC_UnitPtr Exchange(const KXC_UnitPtr& spUnit);

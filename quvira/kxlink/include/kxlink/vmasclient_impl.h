@@ -1,15 +1,15 @@
 // The servant of VMAsClient, one per XRPC connection of a KX unit. Its members run on the
 // connection's thread and pass each request to the unit named by its id (or, for ping, by its
-// endpoints); a greeting builds the unit. A request by id reaches only a unit that a greeting on
-// this same connection built; any other is ignored like a request before the greeting. The lock
-// serialises the members of one servant except ping and release.
+// endpoints); a greeting builds the unit. A request by id reaches a unit only when its connection
+// comes from the host (IP address) of the connection that greeted the unit or of one of the
+// unit's two endpoints; any other is ignored with a level-0 line. The lock serialises the members
+// of one servant except ping and release.
 #pragma once
-
-#include <cstdint>
 
 #include "host/critsec.h"
 #include "ipc/IPC_MSExchange.h"
 #include "kxlink/kxc_unit.h"
+#include "kxlink/line_limiter.h"
 
 class VMAsClient_impl : public IPC_MSExchange::VMAsClient {
  public:
@@ -29,11 +29,14 @@ class VMAsClient_impl : public IPC_MSExchange::VMAsClient {
   void ping(IPC_MSExchange::KX_Unit* pArg) override;
 
  private:
-  // The unit under the id when a greeting on this connection built it; otherwise none.
-  KXC_UnitPtr UnitOfThisConnection(WORD nId) const;
+  // The unit under the id when this connection comes from one of its hosts; otherwise none.
+  KXC_UnitPtr UnitForRequest(WORD nId);
+  // Whether a level-0 line that the peer's requests triggered may be written now (at most one a
+  // second); writes the count of the lines left out before it.
+  bool AllowPeerLine();
 
   CCriticalSection m_cs;
-  const uint64_t m_nConnection;  // this connection's serial, unique in the process, never 0
+  CLineLimiter m_peerLines;
 };
 
 // The servant factory of the IPC_MSExchange module table.
