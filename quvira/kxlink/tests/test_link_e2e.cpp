@@ -196,7 +196,9 @@ TEST_F(Registration, NoConnectorAnswersReasonZeroThenRetriesEvery120sWithTheCutN
   ASSERT_TRUE(peer.send_register(1, user50, "CORP\\u"));
   ASSERT_TRUE(WaitCallsOf(peer, "userUnavailable", 1));
   EXPECT_EQ(CallsOf(peer, "userUnavailable")[0].detail, "unit=1 user=" + user50 + " reason=0");
-  const size_t logsAfterGreeting = CallsOf(peer, "logMessage").size();
+  // The greeting's one log text (the connector is not logged on) may come after the answer.
+  ASSERT_TRUE(WaitCallsOf(peer, "logMessage", 1));
+  const size_t logsAfterGreeting = 1;
 
   const std::string retryText = "event=2 text=Trying to find MS exchange for '" + std::string(40, 'u') +
                                 "' was not successful.";
