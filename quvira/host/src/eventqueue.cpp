@@ -169,7 +169,13 @@ DWORD WINAPI CEventQueue::WorkThreadProc(LPVOID pv) {
   return 0;
 }
 
+bool CEventQueue::IsWorkerThread() const {
+  const DWORD dwId = m_dwWorkThreadId.load();
+  return dwId != 0 && dwId == GetCurrentThreadId();
+}
+
 void CEventQueue::WorkLoop() {
+  m_dwWorkThreadId = GetCurrentThreadId();
   ReleaseSemaphore(m_hSemaphore, 1, nullptr);
   WaitForSingleObject(m_hMutex, INFINITE);
   try {
@@ -216,6 +222,7 @@ void CEventQueue::WorkLoop() {
   } catch (...) {
     g_TraceLog.Write(0, u"Exception in OnStop of %s\n", GetName());
   }
+  m_dwWorkThreadId = 0;
   ReleaseMutex(m_hMutex);
 }
 

@@ -5,6 +5,7 @@
 // release): the base refuses to be destroyed while its threads still call the derived class.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <string>
 
@@ -31,6 +32,8 @@ class CEventQueue {
   void Stop();
   // Queues an event; with bAddRef the queue takes its own reference, otherwise the caller's.
   void Put(CEvent* pEvent, bool bAddRef, bool bAtFront);
+  // The calling thread is this queue's worker (where Stop must not be called).
+  bool IsWorkerThread() const;
 
   virtual DWORD OnWait(HANDLE hSemaphore);
   virtual void OnStart() = 0;
@@ -63,6 +66,7 @@ class CEventQueue {
   void Forget(const CEvent* pEvent);
 
   std::list<CEvent*> m_lstEvents;
+  std::atomic<DWORD> m_dwWorkThreadId{0};  // the worker's thread id while it runs
   HANDLE m_hFreezeWake;  // set by Stop so the watch does not sleep out its period
   bool m_bRunOnce;       // a worker has run: events put from now on while stopped are answered
 };

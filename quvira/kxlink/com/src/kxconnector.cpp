@@ -2,12 +2,16 @@
 // the voice data read from the client's stream.
 #include "kxcom/kxconnector.h"
 
+#include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "com/objidl.h"
 #include "com/ptr.h"
 #include "kxcom/kxtext.h"
+#include "kxlink/remote_file.h"
 #include "win32/codepage.h"
 
 CKxConnector::CKxConnector() : CProxy_IqKxConnectorEvents(this), m_pLink(nullptr) {
@@ -23,6 +27,17 @@ HRESULT CKxConnector::FinalConstruct() {
     return E_FAIL;
   }
   return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CKxConnector::Release() {
+  CKxConnectorCOM* pLink = m_pLink;  // a reference is held: FinalRelease has not run
+  if (!pLink || !pLink->IsLinkThread()) return Base::Release();
+  try {
+    std::thread([this] { Base::Release(); }).detach();
+    return 1;
+  } catch (const std::system_error&) {
+    return Base::Release();
+  }
 }
 
 void CKxConnector::FinalRelease() {
@@ -78,13 +93,11 @@ STDMETHODIMP CKxConnector::NoMoreVoiceMails(BSTR szUserName) {
 STDMETHODIMP CKxConnector::VoiceData(BSTR szUserName, LONG rID, BSTR szSubject, DATE dateReceived, BSTR szMsgText,
                                      tagMSG_IMPORTANCE nImportance, tagMSG_SENSITIVITY nSensetivity,
                                      tagMSG_TYPE nMsgType, IUnknown* pBinary) {
+  // Nothing is read for a link whose greeting has not passed: the call would be dropped.
+  if (!m_pLink || !m_pLink->IsGreeted()) return S_OK;
   BYTE* pData = nullptr;
   ULONG cbData = 0;
   ReadBinary(pBinary, &pData, &cbData);
-  if (!m_pLink) {
-    ::operator delete(pData);
-    return S_OK;
-  }
   kxcom::CNarrowText user(szUserName, CP_THREAD_ACP);
   kxcom::CNarrowText subject(szSubject, CP_THREAD_ACP);
   kxcom::CNarrowText text(szMsgText, CP_THREAD_ACP);
@@ -105,16 +118,42 @@ void CKxConnector::ReadBinary(IUnknown* pBinary, BYTE** ppData, ULONG* pcbData) 
   ULARGE_INTEGER size{};
   if (spStream->Seek(zero, STREAM_SEEK_END, &size) != S_OK) return;
   if (spStream->Seek(zero, STREAM_SEEK_SET, nullptr) != S_OK) return;
-  if (size.u.HighPart != 0) return;
-  const ULONG cb = size.u.LowPart;
-  // A block the process cannot have is no data, as a short read is.
-  auto* pData = static_cast<BYTE*>(::operator new(cb ? cb : 1, std::nothrow));
-  if (!pData) return;
-  ULONG cbRead = 0;
-  if (spStream->Read(pData, cb, &cbRead) != S_OK || cbRead < cb) {
+  if (size.QuadPart > kMaxVoiceFileBytes) return;
+  const ULONG cb = static_cast<ULONG>(size.QuadPart);
+  // Blocks of at most kReadBlock; the buffer doubles (up to the size) only as bytes arrive.
+  BYTE* pData = nullptr;
+  ULONG cbHave = 0, cbRoom = 0;
+  bool bWhole = true;
+  while (cbHave < cb) {
+    const ULONG cbAsk = cb - cbHave < kReadBlock ? cb - cbHave : kReadBlock;
+    if (cbRoom - cbHave < cbAsk) {
+      ULONG cbNew = cbRoom ? cbRoom : kReadBlock;
+      while (cbNew - cbHave < cbAsk && cbNew < cb) cbNew = cbNew > cb / 2 ? cb : cbNew * 2;
+      if (cbNew > cb) cbNew = cb;
+      // A block the process cannot have is no data, as a short read is.
+      auto* pNew = static_cast<BYTE*>(::operator new(cbNew, std::nothrow));
+      if (!pNew) {
+        bWhole = false;
+        break;
+      }
+      if (cbHave) std::memcpy(pNew, pData, cbHave);
+      ::operator delete(pData);
+      pData = pNew;
+      cbRoom = cbNew;
+    }
+    ULONG cbRead = 0;
+    if (spStream->Read(pData + cbHave, cbAsk, &cbRead) != S_OK || cbRead == 0 || cbRead > cbAsk) {
+      bWhole = false;
+      break;
+    }
+    cbHave += cbRead;
+  }
+  if (!bWhole) {
     ::operator delete(pData);
     return;
   }
+  if (!pData) pData = static_cast<BYTE*>(::operator new(1, std::nothrow));  // an empty stream
+  if (!pData) return;
   *ppData = pData;
   *pcbData = cb;
 }

@@ -72,7 +72,14 @@ void CProxy_IqKxConnectorEvents::Fire_OnSendLogMessage(LONG nEventID, BSTR szLog
 
 // ---- guard
 
-CKxConnectorGuard::CKxConnectorGuard(CKxConnectorCOM* pLink) : m_pLink(pLink), m_pObject(nullptr) {
+namespace {
+
+thread_local CKxConnectorGuard* t_pInnermostGuard = nullptr;
+
+}  // namespace
+
+CKxConnectorGuard::CKxConnectorGuard(CKxConnectorCOM* pLink)
+    : m_pLink(pLink), m_pObject(nullptr), m_pOuter(t_pInnermostGuard) {
   m_pLink->AddRef();
   EnterCriticalSection(&m_pLink->m_csLink);
   if (m_pLink->m_pObject) {
@@ -80,9 +87,17 @@ CKxConnectorGuard::CKxConnectorGuard(CKxConnectorCOM* pLink) : m_pLink(pLink), m
     ++m_pLink->m_nUses;
   }
   LeaveCriticalSection(&m_pLink->m_csLink);
+  t_pInnermostGuard = this;
+}
+
+bool CKxConnectorGuard::IsFiringOnThisThread(const CKxConnectorCOM* pLink) {
+  for (const CKxConnectorGuard* p = t_pInnermostGuard; p; p = p->m_pOuter)
+    if (p->m_pLink == pLink && p->m_pObject) return true;
+  return false;
 }
 
 CKxConnectorGuard::~CKxConnectorGuard() {
+  t_pInnermostGuard = m_pOuter;
   if (m_pObject) {
     EnterCriticalSection(&m_pLink->m_csLink);
     if (--m_pLink->m_nUses == 0 && !m_pLink->m_pObject) SetEvent(m_pLink->m_hNoUsers);
@@ -109,6 +124,10 @@ bool CKxConnectorCOM::Start() {
   m_hNoUsers = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!m_hNoUsers) return false;
   return CKxLink::Start();
+}
+
+bool CKxConnectorCOM::IsLinkThread() const {
+  return IsWorkerThread() || m_InEvents.IsWorkerThread() || CKxConnectorGuard::IsFiringOnThisThread(this);
 }
 
 void CKxConnectorCOM::Detach() {

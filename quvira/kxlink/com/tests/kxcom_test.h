@@ -65,6 +65,9 @@ class CRecordingSink : public com::Object<CRecordingSink, com::DispatchSink<_IqK
   // When set, becomes true as the sink is destroyed.
   std::atomic<bool>* m_pDestroyed = nullptr;
 
+  // When set, the first event releases this reference (a sink that lets go of its connector).
+  std::atomic<IUnknown*> m_pReleaseInEvent{nullptr};
+
  private:
   HRESULT Record(const char* name, std::vector<LONG> numbers, std::vector<BSTR> texts) {
     SeenEvent e{name, std::move(numbers), {}, {}};
@@ -76,6 +79,7 @@ class CRecordingSink : public com::Object<CRecordingSink, com::DispatchSink<_IqK
       std::lock_guard<std::mutex> g(*m_pOrderLock);
       m_pOrder->emplace_back(this, name);
     }
+    if (IUnknown* p = m_pReleaseInEvent.exchange(nullptr)) p->Release();
     if (m_hEntered) {
       SetEvent(m_hEntered);
       WaitForSingleObject(m_hProceed, INFINITE);

@@ -18,7 +18,9 @@
 #include "kxcom/kxtext.h"
 #include "kxcom_test.h"
 #include "win32/codepage.h"
+#include "host/event.h"
 #include "kxlink/greeting_check.h"
+#include "kxlink/remote_file.h"
 #include "registry/registry.h"
 
 namespace {
@@ -209,6 +211,48 @@ TEST(KxConnector, ReleaseWaitsForTheFiringInProgressAndLaterSendsFail) {
   CloseHandle(a->m_hProceed);
 }
 
+// The link is detached from its object once the object has gone.
+bool WaitDetached(CKxConnectorCOM* link) {
+  for (int i = 0; i < 2000; ++i) {
+    EnterCriticalSection(&link->m_csLink);
+    const bool bDetached = link->m_pObject == nullptr;
+    LeaveCriticalSection(&link->m_csLink);
+    if (bDetached) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+TEST(KxConnector, ASinkThatDropsTheLastReferenceInsideAnEventOnTheLinksWorkerEndsTheObject) {
+  Connector c;
+  ComPtr<CRecordingSink> a = NewSink();
+  c.Advise(a.Get());
+  CKxConnectorCOM* link = c.p->m_pLink;
+  link->AddRef();
+  // The sink holds the only reference to the object and lets it go in the event.
+  a->m_pReleaseInEvent = c.itf.Detach();
+  link->Put(new CLogMessageEvent(5, u"drop"), false, false);  // fired by the outgoing worker
+  ASSERT_TRUE(a->WaitEvents(1));
+  EXPECT_TRUE(WaitDetached(link));
+  EXPECT_TRUE(link->IsClosed());
+  EXPECT_EQ(link->OnSendLogMessage(1, "late"), E_FAIL);
+  link->Release();
+}
+
+TEST(KxConnector, ASinkThatDropsTheLastReferenceInsideAnEventOnTheCallersThreadEndsTheObject) {
+  Connector c;
+  ComPtr<CRecordingSink> a = NewSink();
+  c.Advise(a.Get());
+  CKxConnectorCOM* link = c.p->m_pLink;
+  link->AddRef();
+  a->m_pReleaseInEvent = c.itf.Detach();
+  EXPECT_EQ(link->OnGreeting(VL_GRT_WRONG_LOGIN), S_OK);  // as a refused greeting fires it
+  EXPECT_TRUE(WaitDetached(link));
+  EXPECT_EQ(link->OnSendLogMessage(1, "late"), E_FAIL);
+  EXPECT_EQ(a->Events().size(), 1u);
+  link->Release();
+}
+
 TEST(KxConnector, SinkUnadvisedAndReleasedOnAnotherThreadLivesUntilItsEventReturns) {
   Connector c;
   std::atomic<bool> destroyed{false};
@@ -274,8 +318,11 @@ class CTestStream : public com::Object<CTestStream, IStream> {
   ULONGLONG reportedSize = 0;  // 0: the real size
   ULONG shortBy = 0;
   bool failSeek = false;
+  ULONG reads = 0, largestAsk = 0;
 
   STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    ++reads;
+    if (cb > largestAsk) largestAsk = cb;
     ULONG n = 0;
     HRESULT hr = inner->Read(pv, cb > shortBy ? cb - shortBy : 0, &n);
     if (pcbRead) *pcbRead = n;
@@ -318,6 +365,43 @@ TEST(KxConnectorVoiceData, WholeStreamIsReadFromTheStart) {
   ::operator delete(data);
 }
 
+TEST(KxConnectorVoiceData, LargeStreamIsReadInBoundedBlocks) {
+  std::string bytes(3 * CKxConnector::kReadBlock + 5, 'x');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  auto s = StreamOf(bytes);
+  BYTE* data = nullptr;
+  ULONG cb = 0;
+  CKxConnector::ReadBinary(s->GetUnknown(), &data, &cb);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), cb), bytes);
+  EXPECT_EQ(s->reads, 4u);
+  EXPECT_EQ(s->largestAsk, CKxConnector::kReadBlock);
+  ::operator delete(data);
+}
+
+TEST(KxConnectorVoiceData, StreamLongerThanTheLargestVoiceFileIsNotRead) {
+  for (ULONGLONG size : {static_cast<ULONGLONG>(kMaxVoiceFileBytes) + 1, static_cast<ULONGLONG>(0x100000000ull) + 10}) {
+    auto s = StreamOf("0123456789");
+    s->reportedSize = size;
+    BYTE* data = reinterpret_cast<BYTE*>(0x1);
+    ULONG cb = 99;
+    CKxConnector::ReadBinary(s->GetUnknown(), &data, &cb);
+    EXPECT_EQ(data, nullptr) << size;
+    EXPECT_EQ(cb, 0u) << size;
+    EXPECT_EQ(s->reads, 0u) << size;
+  }
+}
+
+TEST(KxConnectorVoiceData, NothingIsReadForALinkWhoseGreetingHasNotPassed) {
+  Connector c;
+  auto s = StreamOf("0123456789");
+  com::Bstr user(u"u1");
+  EXPECT_EQ(c.itf->VoiceData(user.Get(), 5, nullptr, 45000.5, nullptr, MI_NORMAL, MS_NONE, MT_VOICEMAIL,
+                             s->GetUnknown()),
+            S_OK);
+  EXPECT_EQ(s->reads, 0u);
+}
+
 TEST(KxConnectorVoiceData, UnreadableBinariesGiveNoData) {
   struct Case {
     const char* what;
@@ -337,10 +421,10 @@ TEST(KxConnectorVoiceData, UnreadableBinariesGiveNoData) {
          s->shortBy = 1;
          return ComPtr<IUnknown>(s->GetUnknown());
        }},
-      {"larger than 4 GiB",
+      {"claims more than it holds",
        [] {
          auto s = StreamOf("0123456789");
-         s->reportedSize = 0x100000000ull + 10;
+         s->reportedSize = 1ull << 30;
          return ComPtr<IUnknown>(s->GetUnknown());
        }},
       {"cannot seek",

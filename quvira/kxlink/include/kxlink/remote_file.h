@@ -24,6 +24,10 @@ class CRemoteFile {
   IPC_File_Transfer_io::t_file m_file;
 };
 
+// The largest voice file the KX link takes: a length the KX side can announce (a positive 32-bit
+// number). The COM peer refuses a longer stream.
+inline constexpr ULONG kMaxVoiceFileBytes = 0x7FFFFFFF;
+
 // Allocates a voice block of the size the KX side announced; null when it cannot. Tests replace
 // it to see an allocation fail.
 extern void* (*g_pfnAllocVoiceBlock)(size_t cb);

@@ -40,6 +40,10 @@ class CKxConnectorCOM : public CKxLink {
 
   // Creates the no-users event, then starts both queues of the link.
   bool Start();
+  // The calling thread is a worker of the link or is firing one of its events: the link cannot
+  // be closed here (its queue would be stopped from its own worker, or a firing would wait for
+  // itself).
+  bool IsLinkThread() const;
   // Closes the link, forgets the object and waits until no firing is in progress.
   void Detach();
 
@@ -67,19 +71,28 @@ class CKxConnectorGuard {
   CKxConnectorGuard& operator=(const CKxConnectorGuard&) = delete;
 
   CKxConnector* Object() const { return m_pObject; }
+  // Whether a guard of the link is alive on the calling thread.
+  static bool IsFiringOnThisThread(const CKxConnectorCOM* pLink);
 
  private:
   CKxConnectorCOM* m_pLink;
   CKxConnector* m_pObject;
+  CKxConnectorGuard* m_pOuter;  // the guard that was innermost on this thread before this one
 };
 
 class CKxConnector : public com::Object<CKxConnector, com::Dispatch<IqKxConnector>, com::ConnectionPointContainer>,
                      public CProxy_IqKxConnectorEvents {
  public:
+  using Base = com::Object<CKxConnector, com::Dispatch<IqKxConnector>, com::ConnectionPointContainer>;
+
   CKxConnector();
 
   HRESULT FinalConstruct();
   void FinalRelease();
+  // A release on a thread of the link (a sink that drops its reference inside an event) is
+  // carried out on a thread of its own: the last one closes the link, which must not happen on
+  // the link's own worker nor inside a firing. The count returned is then not known (1).
+  STDMETHODIMP_(ULONG) Release() override;
 
   STDMETHODIMP Greeting(BSTR szKxUnitName, BSTR szKxAdminDomain, BSTR szKxAdminLogin,
                         BSTR szKxAdminPassword) override;
@@ -92,9 +105,12 @@ class CKxConnector : public com::Object<CKxConnector, com::Dispatch<IqKxConnecto
                          tagMSG_IMPORTANCE nImportance, tagMSG_SENSITIVITY nSensetivity, tagMSG_TYPE nMsgType,
                          IUnknown* pBinary) override;
 
-  // The whole content of pBinary when it is a stream that can be measured and read in one
-  // piece of at most 4 GiB - 1 bytes; otherwise no block and size 0. The block is allocated
-  // with operator new.
+  // Bytes asked of the client's stream in one Read.
+  static constexpr ULONG kReadBlock = 64 * 1024;
+  // The whole content of pBinary when it is a stream that can be measured, holds no more than the
+  // largest voice file the KX link accepts, and gives all of its bytes in reads of at most
+  // kReadBlock; otherwise no block and size 0. The block grows as the bytes arrive, so a stream
+  // that claims more than it holds costs no more than it gave; it is allocated with operator new.
   static void ReadBinary(IUnknown* pBinary, BYTE** ppData, ULONG* pcbData);
 
   CKxConnectorCOM* m_pLink;  // one reference; none only when construction failed
