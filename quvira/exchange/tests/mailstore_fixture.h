@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct Sent {
   std::u16string userData;  // the text of a log message
   std::u16string user;
 };
+
+inline void PrintTo(const Sent& s, std::ostream* os) {
+  *os << "{type " << s.type << ", mail " << s.mailId << ", seq/log " << s.sequence << ", state " << s.state << ", \""
+      << win32::ToUtf8(s.userData) << "\"}";
+}
 
 // A KX link of the real user directory that records every event put on its outgoing queue.
 class RecordingLink : public CKxSocket {

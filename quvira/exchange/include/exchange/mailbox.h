@@ -145,6 +145,8 @@ class CMailbox {
   std::list<CPendingOperation> m_lstPending;
   LONG m_nReadCheckFailures;
   LONG m_nReadCheckRounds;
+  // The last attachment's voice data was refused by the conversion (reported with log 113).
+  bool m_bWrongVoiceFormat = false;
 
  private:
   ~CMailbox();
