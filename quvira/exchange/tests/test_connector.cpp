@@ -463,13 +463,6 @@ TEST_F(MailboxRecordsTest, TheKxListBeforeSynchronisationOnlyNotesRecords) {
   EXPECT_TRUE(m_pMailbox->m_mapRequested.empty());
   EXPECT_TRUE(m_pMailbox->m_mapSubmitted.empty());
 
-  // Voice data and the end of the list wait for the voice-mail side: nothing is asked for.
-  CEvent* pEnd = new CNoMoreVoiceMailsEvent(u"201");
-  pEnd->m_strDomainUserName = m_email;
-  m_pConnector->Put(pEnd, false, false);
-  EXPECT_EQ(Records().size(), 3u);
-  for (const Sent& s : m_link->Drain()) EXPECT_NE(s.type, VLBE_PROVIDE_VOICE_DATA);
-
   // Dropping a record takes it out of every container and its read-check count off the mailbox's.
   VoiceMailRecord* pRecord = m_pMailbox->FindRecord(5);
   ASSERT_NE(pRecord, nullptr);
@@ -481,6 +474,26 @@ TEST_F(MailboxRecordsTest, TheKxListBeforeSynchronisationOnlyNotesRecords) {
   EXPECT_TRUE(m_pMailbox->m_mapRequested.empty());
   EXPECT_EQ(m_pMailbox->FindRecord(5), nullptr);
   EXPECT_EQ(Records(), (std::vector<std::string>{"6:3:unread:exists", "8:1:unread:"}));
+  m_link->Drain();
+
+  // The end of the list starts the synchronisation with the empty mailbox: the voice mail that
+  // never had a message is asked for, the one whose message is gone is reported deleted.
+  CEvent* pEnd = new CNoMoreVoiceMailsEvent(u"201");
+  pEnd->m_strDomainUserName = m_email;
+  m_pConnector->Put(pEnd, false, false);
+  Barrier();
+  EXPECT_TRUE(m_pMailbox->m_bSynchronized);
+  EXPECT_EQ(m_pMailbox->FindRecord(6), nullptr);
+  EXPECT_EQ(m_pMailbox->m_setDeleted.count(6), 1u);
+  ASSERT_NE(m_pMailbox->FindRecord(8), nullptr);
+  EXPECT_EQ(m_pMailbox->FindRecord(8)->m_nState, VRS_DATA_REQUESTED);
+  std::vector<Sent> sent = m_link->Drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].type, VLBE_VOICEMAIL_INFO);
+  EXPECT_EQ(sent[0].mailId, 6);
+  EXPECT_EQ(sent[0].state, VMS_DELETED);
+  EXPECT_EQ(sent[1].type, VLBE_PROVIDE_VOICE_DATA);
+  EXPECT_EQ(sent[1].mailId, 8);
 }
 
 TEST_F(MailboxRecordsTest, JobRecordNamesTheMailboxAndEventsForUnknownUsersAreDropped) {
