@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  if (chdir("/") != 0) return 1;  // hold no directory of the caller that started it
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);

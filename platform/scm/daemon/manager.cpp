@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -774,6 +775,9 @@ void ServiceManager::Exited(const std::u16string& key, std::uint64_t generation)
   rt.status.dwWaitHint = 0;
   if (!reported_stop) rt.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
   bool failed = !reported_stop && !rt.stop_requested && !stopping_;
+  if (!reported_stop)
+    std::fprintf(stderr, "veltraned: service %s ended without reporting that it stopped%s\n",
+                 win32::ToUtf8(key).c_str(), failed ? "" : " (after a stop request)");
   rt.stop_requested = false;
   cv_.notify_all();
   ServiceConfig config;
@@ -828,7 +832,11 @@ void ServiceManager::TimerLoop() {
       Runtime& rt = services_[t.key];
       if (t.kind == Timer::Kill) {
         // A service that has not ended in time after a stop request is ended by force.
-        if (rt.generation == t.generation && rt.pid) kill(rt.pid, SIGKILL);
+        if (rt.generation == t.generation && rt.pid) {
+          std::fprintf(stderr, "veltraned: service %s did not end in time after a stop; killed\n",
+                       win32::ToUtf8(t.key).c_str());
+          kill(rt.pid, SIGKILL);
+        }
       } else if (rt.generation == t.generation && !rt.pid && rt.status.dwCurrentState == SERVICE_STOPPED) {
         std::set<std::u16string> starting;
         StartService(t.key, rt.args, lock, starting);
