@@ -12,7 +12,8 @@
 // (default 1 MiB, at least 64 KiB): when a new record does not fit, the oldest records are
 // dropped, as a log set to overwrite as needed. Any number of processes write and read it at once
 // (each call locks the file); a writer killed part-way leaves the file as it was before its
-// record. Any local account may report events, so the file is open to all for writing; readers
+// record. Any local account may report events, so the file is open to all for writing (0666, in
+// a folder made 1777 by its first writer; a link in the file's place is never written); readers
 // check every record and skip damaged ones.
 //
 // In the journal an event is one entry: MESSAGE (the event's text from its message file, on one

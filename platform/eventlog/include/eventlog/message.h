@@ -48,8 +48,8 @@ BOOL FreeLibrary(HMODULE hLibModule);
 // - Inserts %1 .. %99 come only from an argument array (FORMAT_MESSAGE_ARGUMENT_ARRAY: Arguments
 //   is a DWORD_PTR array cast to va_list*): the default !s! takes a wide string, other !format!s
 //   take the element as a number, character or pointer; the array must hold every insert the
-//   text names, as on Windows (the event reporter adds ten spare entries). An insert's text is copied as it is and
-//   never scanned again, so a "%1" inside an insert stays "%1". A message with inserts and no
+//   text names, as on Windows. An insert's text is copied as it is and never scanned again, so
+//   a "%1" inside an insert stays "%1". A message with inserts and no
 //   argument array fails with ERROR_INVALID_PARAMETER; IGNORE_INSERTS copies the inserts as
 //   written.
 // - %0 ends the text, %n is a line break (CR LF), %r a CR, %t a tab, %% %space %. %! the
