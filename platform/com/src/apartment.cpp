@@ -9,6 +9,7 @@
 #include "com/combase.h"
 #include "com/remote.h"
 #include "com/security.h"
+#include "win32/identity.h"
 
 namespace {
 
@@ -103,8 +104,14 @@ ScopedCallContext::ScopedCallContext(const CallerIdentity& caller)
 }
 
 ScopedCallContext::~ScopedCallContext() {
+  // A served call that did not revert leaves the thread as the process again.
+  if (t_impersonating) win32::SetThreadActingIdentity(nullptr);
   t_caller = m_previous;
   t_impersonating = m_previousImpersonating;
+  if (t_impersonating && t_caller) {
+    win32::Identity id{t_caller->uid, t_caller->gid, t_caller->pid};
+    win32::SetThreadActingIdentity(&id);
+  }
 }
 
 CallerIdentity CurrentCaller() {
@@ -129,13 +136,20 @@ void ResetProcessStateForTesting() {
 
 }  // namespace com
 
+// While impersonating, the thread acts for the caller: the service control manager
+// and the administrator checks judge what it does as the caller's.
 HRESULT CoImpersonateClient() {
   t_impersonating = true;
+  if (t_caller) {
+    win32::Identity id{t_caller->uid, t_caller->gid, t_caller->pid};
+    win32::SetThreadActingIdentity(&id);
+  }
   return S_OK;
 }
 
 HRESULT CoRevertToSelf() {
   t_impersonating = false;
+  win32::SetThreadActingIdentity(nullptr);
   return S_OK;
 }
 

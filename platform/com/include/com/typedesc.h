@@ -30,6 +30,12 @@ enum class ParamType : unsigned char {
   Interface, // the interface named by iid
   Enum,      // 32-bit
   Iid,       // an interface id (REFIID)
+  // Kinds only the platform's own interfaces use.
+  WString,      // LPOLESTR, terminated
+  ConnectData,  // CONNECTDATA
+  StatStg,      // STATSTG
+  DispParams,   // DISPPARAMS, by-reference arguments written back
+  ExcepInfo,    // EXCEPINFO
 };
 
 enum ParamFlags : unsigned {

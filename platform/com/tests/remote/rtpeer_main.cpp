@@ -1,0 +1,107 @@
+// The second test program: serves an echo object and prints its reference, or
+// calls one given on the command line (as another account when asked).
+//   rtpeer serve [anyone | only <uid>]   serve until standard input ends
+//   rtpeer call <uid> <reference>        Join as uid; prints the HRESULT
+//   rtpeer whocalls <uid> <reference>    prints caller, acting and acting-after uids
+//   rtpeer block <reference>             takes a stream, then blocks in a call
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "com/proxystub.h"
+#include "com/remote.h"
+#include "rt_objects.h"
+
+namespace {
+
+int Serve(int argc, char** argv) {
+  com::SecurityDescriptor sd{geteuid(), getegid(), {}};
+  if (argc > 2 && std::strcmp(argv[2], "anyone") == 0) {
+    sd.access.push_back({com::Principal::AuthenticatedUsers, 0, COM_RIGHTS_EXECUTE});
+    CoInitializeSecurity(&sd, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, 0, nullptr);
+  } else if (argc > 3 && std::strcmp(argv[2], "only") == 0) {
+    sd.access.push_back({com::Principal::User, static_cast<DWORD>(std::stoul(argv[3])), COM_RIGHTS_EXECUTE});
+    CoInitializeSecurity(&sd, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, 0, nullptr);
+  }
+  rt::CRtEcho* echo = nullptr;
+  rt::CRtEcho::CreateObject(&echo);
+  com::ObjectReference ref;
+  if (FAILED(com::ExportObjectReference(static_cast<IRtEcho*>(echo), IID_IRtEcho, &ref))) return 1;
+  std::cout << com::FormatObjectReference(ref) << std::endl;
+  // Tells the test when a call is blocked here, so that it can kill this process mid-call.
+  std::thread([] {
+    std::unique_lock<std::mutex> l(rt::census().lock);
+    rt::census().cv.wait(l, [] { return rt::census().blocked > 0; });
+    std::cout << "blocked" << std::endl;
+  }).detach();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  _exit(0);
+}
+
+bool BecomeUser(const char* uidText) {
+  uid_t uid = static_cast<uid_t>(std::stoul(uidText));
+  if (uid == geteuid()) return true;
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+IRtEcho* Import(const char* text) {
+  com::ObjectReference ref;
+  if (!com::ParseObjectReference(text, &ref)) return nullptr;
+  IRtEcho* echo = nullptr;
+  HRESULT hr = com::ImportObjectReference(ref, IID_IRtEcho, reinterpret_cast<void**>(&echo));
+  if (FAILED(hr)) {
+    std::printf("%08X\n", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    return nullptr;
+  }
+  return echo;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  com::RegisterProxyStubs(ProxyStubEntries_rtpeer, ProxyStubEntryCount_rtpeer);
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve") return Serve(argc, argv);
+  if ((mode == "call" || mode == "whocalls") && argc == 4) {
+    if (!BecomeUser(argv[2])) return 3;
+    IRtEcho* echo = Import(argv[3]);
+    if (!echo) return 0;
+    if (mode == "call") {
+      BSTR a = SysAllocString(u"a");
+      BSTR joined = nullptr;
+      HRESULT hr = echo->Join(a, a, &joined);
+      std::printf("%08X\n", static_cast<unsigned>(hr));
+      SysFreeString(a);
+      SysFreeString(joined);
+    } else {
+      LONG caller = -1, acting = -1, after = -1;
+      HRESULT hr = echo->WhoCalls(&caller, &acting, &after);
+      std::printf("%08X %ld %ld %ld\n", static_cast<unsigned>(hr), static_cast<long>(caller), static_cast<long>(acting),
+                  static_cast<long>(after));
+    }
+    std::fflush(stdout);
+    echo->Release();
+    _exit(0);
+  }
+  if (mode == "block" && argc == 3) {
+    IRtEcho* echo = Import(argv[2]);
+    if (!echo) return 1;
+    IUnknown* stream = nullptr;
+    if (FAILED(echo->OpenStream(&stream))) return 1;
+    std::printf("blocking\n");
+    std::fflush(stdout);
+    echo->Block();
+    _exit(0);
+  }
+  std::fprintf(stderr, "usage: rtpeer serve [anyone | only <uid>] | call <uid> <ref> | whocalls <uid> <ref> | block <ref>\n");
+  return 2;
+}
