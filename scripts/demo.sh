@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The main job: builds the mailbox service and runs one instance ("demo") in debug mode against
-# the KX test peer. The peer greets the service, registers a telephone user that no Exchange
-# connector serves yet (answered "unavailable"), and the service is stopped with SIGTERM.
-# Shows what the peer received, the service's trace log, and a verdict on both answers.
+# the KX test peer, with one MAPI profile on the embedded mail store. The peer greets the service
+# and registers two telephone users: ann, who has a mailbox (answered available), and user1, who
+# has none (answered unavailable, not found); the service is stopped with SIGTERM.
+# Shows what the peer received, the service's trace log, and a verdict on the answers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target quvira qvreg kxpeer_program
+cmake --build --preset release -j "$(nproc)" --target quvira qvreg kxpeer_program mailstore_cli
 
 BUILD=build/release
 QVREG=$BUILD/tools/regtool/qvreg
 KXPEER=$BUILD/tests/kxpeer/kxpeer
+MAILSTORE=$BUILD/tools/mailstore/mailstore
 
 # Something listening answers a connect: the first port from DEMO_PORT (default 24900) on that
 # nothing answers is the instance's.
@@ -39,9 +41,17 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 fail() { echo "demo: FAILED: $*" >&2; exit 1; }
 
+echo "== mail store: server EXSRV1, the service's own mailbox and ann's; profile Voice"
+"$MAILSTORE" add-server EXSRV1
+"$MAILSTORE" add-account --server EXSRV1 --account 'CORP\qvsvc' --smtp qvsvc@corp.example --name 'Voice Service' --admin
+"$MAILSTORE" add-account --server EXSRV1 --account 'CORP\ann' --smtp ann@corp.example --name 'Ann Archer'
+"$MAILSTORE" add-profile Voice EXSRV1 'CORP\qvsvc'
+"$MAILSTORE" servers
+
 echo "== instance settings (platform root $VELTRANE_ROOT)"
 "$QVREG" add 'HKLM\Software\TARVIX\Veltrane' /v LogEnabled /t REG_DWORD /d 1 /f
 "$QVREG" add 'HKLM\Software\TARVIX\Veltrane\Services\demo' /v Port /t REG_DWORD /d "$PORT" /f
+"$QVREG" add 'HKLM\Software\TARVIX\Veltrane\Services\demo\Profiles\Voice' /v Server /t REG_SZ /d EXSRV1 /f
 
 # The greeting is checked against the administrator account with a real logon: a temporary
 # local account stands in for it.
@@ -90,11 +100,13 @@ read -r line <&"$OUT" || fail "the KX test peer did not start"
 echo "  $line"
 ask "connect $PORT"
 ask "greet KX1 $LOGIN CORP $PASSWORD" "greet KX1 $LOGIN CORP ********"
-ask "wait 1 10000"
+# The answer and the profile's state (log event 11: logged on).
+ask "wait 2 10000"
 ask "calls"
 UNIT=$(sed -n 's/.*respondToGreeting.* unit=\([0-9]*\).*/\1/p;T;q' <<<"$SEEN")
+ask "register ${UNIT:-0} 201 CORP%5Cann"
 ask "register ${UNIT:-0} user1 CORP%5Cuser1"
-ask "wait 2 10000"
+ask "wait 4 20000"
 ask "calls"
 ask "quit"
 wait "$PEER_PID" 2>/dev/null || true
@@ -114,6 +126,7 @@ echo
 echo "== result"
 [ -n "$ACCOUNT" ] || fail "the greeting was refused: run as root, so that a local account can stand in"
 grep -q 'respondToGreeting.* status=0' <<<"$SEEN" || fail "the greeting was not accepted"
-grep -q 'userUnavailable.*user1' <<<"$SEEN" || fail "the registration of user1 was not answered unavailable"
+grep -q 'userRegistered.* user=201' <<<"$SEEN" || fail "the registration of ann (201) was not answered available"
+grep -q 'userUnavailable.* user=user1 reason=1' <<<"$SEEN" || fail "the registration of user1 was not answered unavailable (not found)"
 [ "$STATUS" = 0 ] || fail "quvira exited with $STATUS"
-echo "demo: OK: greeting accepted, user1 answered unavailable, quvira stopped cleanly"
+echo "demo: OK: greeting accepted, ann (201) answered available, user1 unavailable (not found), quvira stopped cleanly"

@@ -292,4 +292,83 @@ TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigte
   EXPECT_EQ(log.find(password.empty() ? std::string("\x01") : password), std::string::npos);  // never logged
 }
 
+// One profile on the embedded store: a user with a mailbox is answered available and one without
+// unavailable (not found); the store's information store stopped with the mailstore tool makes
+// the served user unavailable (Exchange problem) with the loss told to the KX system, and started
+// again brings the user back.
+TEST_F(QuviraProgram, DebugRunServesAUserOfItsProfileThroughALossOfTheStoresServices) {
+  std::string password;
+  if (!MakeAccount(&password)) GTEST_SKIP() << "no local account can be made here for the greeting";
+  auto mailstore = [](const std::string& args) {
+    return system((std::string(MAILSTORE_PROGRAM) + " " + args + " >/dev/null").c_str()) == 0;
+  };
+  ASSERT_TRUE(mailstore("add-server EXSRV1"));
+  ASSERT_TRUE(mailstore("add-account --server EXSRV1 --account 'CORP\\qvsvc' --smtp qvsvc@corp.example --admin"));
+  ASSERT_TRUE(mailstore("add-account --server EXSRV1 --account 'CORP\\ann' --smtp ann@corp.example --name 'Ann Archer'"));
+  ASSERT_TRUE(mailstore("add-profile Voice EXSRV1 'CORP\\qvsvc'"));
+  const uint16_t port = FreePort();
+  const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\e2e";
+  SetDword(key, u"Port", port);
+  SetDword(key + u"\\Profiles\\Voice", u"Unused", 0);
+  SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + Wide(m_account));
+
+  Child q(m_program, {"-Debug", "e2e"}, false);
+  for (int i = 0; i < 1000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Listening(port));
+  Child peer(KXPEER_PROGRAM, {}, true);
+  ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
+  ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+  ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + password), "ok");
+  // The answer, then the profile's state: logged on (event 11, no text).
+  ASSERT_EQ(peer.Command("wait 2 10000"), "ok");
+  std::vector<std::string> calls = peer.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[0].rfind("call respondToGreeting", 0), 0u) << calls[0];
+  ASSERT_NE(calls[0].find(" status=0"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[1].find("logMessage"), std::string::npos) << calls[1];
+  EXPECT_NE(calls[1].find("event=11 text="), std::string::npos) << calls[1];
+  const size_t at = calls[0].find("unit=");
+  const std::string unit = calls[0].substr(at + 5, calls[0].find(' ', at) - at - 5);
+
+  // Every call seen so far; a call is waited for (up to about a minute) until it has come.
+  std::vector<std::string> seen;
+  auto find = [&](const std::string& member, const std::string& detail, size_t from) {
+    for (size_t i = from; i < seen.size(); ++i)
+      if (seen[i].rfind("call " + member, 0) == 0 && seen[i].find(detail) != std::string::npos) return true;
+    return false;
+  };
+  auto arrives = [&](const std::string& member, const std::string& detail, size_t from) {
+    for (int round = 0; round < 60 && !find(member, detail, from); ++round) {
+      // The peer counts every call, the greeting's two included.
+      peer.Command("wait " + std::to_string(2 + seen.size() + 1) + " 1000");
+      for (const std::string& c : peer.Calls()) seen.push_back(c);
+    }
+    std::string all;
+    for (const std::string& c : seen) all += c + "\n";
+    EXPECT_TRUE(find(member, detail, from)) << member << " " << detail << " after call " << from << " in\n" << all;
+  };
+  ASSERT_EQ(peer.Command("register " + unit + " 201 CORP%5Cann"), "ok");
+  ASSERT_EQ(peer.Command("register " + unit + " 202 CORP%5Cnobody"), "ok");
+  arrives("userRegistered", "user=201", 0);
+  arrives("userUnavailable", "user=202 reason=1", 0);
+
+  const size_t beforeLoss = seen.size();
+  ASSERT_TRUE(mailstore("service-stop EXSRV1 MSExchangeIS"));
+  arrives("logMessage", "event=0 text=Profile Voice: Failed to communicate with MS Exchange", beforeLoss);
+  arrives("logMessage", "event=12 text=MS Exchange is unavailable", beforeLoss);
+  arrives("userUnavailable", "user=201 reason=5", beforeLoss);
+
+  const size_t beforeReturn = seen.size();
+  ASSERT_TRUE(mailstore("service-start EXSRV1 MSExchangeIS"));
+  arrives("logMessage", "event=2 text=Profile Voice: Trying to logon", beforeReturn);
+  arrives("logMessage", "event=11 text=Profile name = Voice", beforeReturn);
+  arrives("userRegistered", "user=201", beforeReturn);
+  peer.Command("quit");
+
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(), 0);
+  ExpectInOrder(Log(), {"Loading Profile Voice succeeded ('Logged on')", "Exchange loss detected",
+                        "Exchange back detected", "Profile Voice - shutting down", "Profile Voice - Shut down complete"});
+}
+
 }  // namespace

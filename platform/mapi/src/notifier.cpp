@@ -69,6 +69,14 @@ Notifier::~Notifier() {
   thread_.join();
 }
 
+void Notifier::StopSoon() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
 void Notifier::Post(std::vector<std::shared_ptr<Advise>> targets, std::vector<Event> events) {
   {
     std::lock_guard<std::mutex> guard(mu_);

@@ -25,6 +25,10 @@ class Notifier {
   void Post(std::vector<std::shared_ptr<Advise>> targets, std::vector<Event> events);
   // Waits until everything posted before the call has been delivered.
   void Flush();
+  // True on the notifier's own thread (where a sink's release may drop the last store reference).
+  bool OnOwnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // The thread ends once the queue is drained and polls no more; the destructor still joins it.
+  void StopSoon();
 
  private:
   struct Batch {

@@ -197,6 +197,13 @@ std::string Store::Directory() {
 Store::Store(std::string dir) : dir_(std::move(dir)) {}
 
 Store::~Store() {
+  // The last reference may go on the notifier's own thread (a sink released there holds an
+  // object of the store): that thread cannot join itself, so another one ends it.
+  // Its polls would reach this store: they stop first.
+  if (notifier_ && notifier_->OnOwnThread()) {
+    notifier_->StopSoon();
+    std::thread([n = std::move(notifier_)]() mutable { n.reset(); }).detach();
+  }
   notifier_.reset();
   sqlite3_finalize(version_);
   if (db_) sqlite3_close(db_);

@@ -12,6 +12,7 @@
 #include "exchange/autodelete.h"
 #include "exchange/connector.h"
 #include "exchange/mailbox.h"
+#include "exchange/views.h"
 #include "exchange_test_globals.h"
 #include "host/module.h"
 #include "host/userdatastg.h"
@@ -606,6 +607,114 @@ TEST_F(ConnectorTest, MailToTheConnectorsOwnMailboxIsDeletedWhileTheWorkerIsBusy
   ASSERT_TRUE(inbox);
   EXPECT_TRUE(MessageIds(inbox.get()).empty());
   FreePadrlist(pSelf);
+}
+
+}  // namespace
+
+namespace {
+
+// A property of a dispatch object by name, through GetIDsOfNames and Invoke.
+HRESULT GetByName(IDispatch* pDisp, const char16_t* name, VARIANT* pResult, DISPID* pId = nullptr) {
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  DISPID id = DISPID_UNKNOWN;
+  HRESULT hr = pDisp->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+  if (pId) *pId = id;
+  if (FAILED(hr)) return hr;
+  DISPPARAMS none{};
+  VariantInit(pResult);
+  return pDisp->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, pResult, nullptr, nullptr);
+}
+
+std::u16string TextByName(IDispatch* pDisp, const char16_t* name) {
+  com::Variant v;
+  EXPECT_EQ(GetByName(pDisp, name, &v), S_OK);
+  EXPECT_EQ(v.vt, VT_BSTR);
+  return v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal) : std::u16string();
+}
+
+TEST_F(ConnectorTest, ViewShowsProfileStateAndJobThroughIDispatch) {
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(LastJob(), u"Logging in");
+  com::ComPtr<IDispatch> spView;
+  ASSERT_EQ(CreateExConnectorCOM(m_pConnector, IID_IDispatch, spView.ReleaseAndGetVoid()), S_OK);
+  EXPECT_EQ(CreateExConnectorCOM(nullptr, IID_IDispatch, spView.ReleaseAndGetVoid()), E_POINTER);
+  ASSERT_EQ(CreateExConnectorCOM(m_pConnector, IID_IDispatch, spView.ReleaseAndGetVoid()), S_OK);
+
+  EXPECT_EQ(TextByName(spView.Get(), u"Profile"), m_wprofile);
+  EXPECT_EQ(TextByName(spView.Get(), u"state"), u"Logged on");
+  DISPID id = 0;
+  com::Variant v;
+  ASSERT_EQ(GetByName(spView.Get(), u"LastProcessing", &v, &id), S_OK);
+  EXPECT_EQ(id, 3);
+  ASSERT_EQ(v.vt, VT_DISPATCH);
+  EXPECT_EQ(TextByName(v.pdispVal, u"Job"), u"Logging in");
+  com::Variant inProcess, howLong;
+  ASSERT_EQ(GetByName(v.pdispVal, u"InProcess", &inProcess), S_OK);
+  EXPECT_EQ(inProcess.vt, VT_BOOL);
+  EXPECT_EQ(inProcess.boolVal, VARIANT_FALSE);
+  ASSERT_EQ(GetByName(v.pdispVal, u"HowLong", &howLong), S_OK);
+  EXPECT_EQ(howLong.vt, VT_I4);
+  EXPECT_GE(howLong.lVal, 0);
+  // The extended interface is reached through its slots only.
+  com::Variant none;
+  EXPECT_EQ(GetByName(spView.Get(), u"GetProcessing", &none), DISP_E_UNKNOWNNAME);
+  com::ComPtr<IqExConnectorEx> spEx;
+  ASSERT_EQ(spView.As(&spEx), S_OK);
+  VARIANT_BOOL bIn = VARIANT_TRUE;
+  LONG nHowLong = -1;
+  BSTR job = nullptr;
+  EXPECT_EQ(spEx->GetProcessing(nullptr, &nHowLong, &job), E_POINTER);
+  EXPECT_EQ(spEx->GetProcessing(&bIn, nullptr, &job), E_POINTER);
+  EXPECT_EQ(spEx->GetProcessing(&bIn, &nHowLong, nullptr), E_POINTER);
+  ASSERT_EQ(spEx->GetProcessing(&bIn, &nHowLong, &job), S_OK);
+  EXPECT_EQ(std::u16string(job), u"Logging in");
+  SysFreeString(job);
+  EXPECT_EQ(spEx->get_Profile(nullptr), E_POINTER);
+  EXPECT_EQ(spEx->get_LastProcessing(nullptr), E_POINTER);
+}
+
+TEST_F(ConnectorTest, AViewKeepsAStoppedConnectorAliveAndASnapshotNeverChanges) {
+  // A connector that has handled no event.
+  m_pConnector = new CExConnector(m_wprofile.c_str());
+  com::ComPtr<IqExConnector> spFresh;
+  ASSERT_EQ(CreateExConnectorCOM(m_pConnector, IID_IqExConnector, spFresh.ReleaseAndGetVoid()), S_OK);
+  com::ComPtr<IqProcessing> spNone;
+  ASSERT_EQ(spFresh->get_LastProcessing(&spNone), S_OK);
+  VARIANT_BOOL bIn = VARIANT_TRUE;
+  LONG nHowLong = -1;
+  com::Bstr job;
+  ASSERT_EQ(spNone->get_InProcess(&bIn), S_OK);
+  ASSERT_EQ(spNone->get_HowLong(&nHowLong), S_OK);
+  ASSERT_EQ(spNone->get_Job(&job), S_OK);
+  EXPECT_EQ(bIn, VARIANT_FALSE);
+  EXPECT_EQ(nHowLong, 0);
+  EXPECT_EQ(job.Length(), 0u);
+  spFresh.Reset();
+  m_pConnector->Release();
+  m_pConnector = nullptr;
+
+  ASSERT_TRUE(Load());
+  LONG locks = com::Module::Current().GetLockCount();
+  com::ComPtr<IqExConnector> spView;
+  ASSERT_EQ(CreateExConnectorCOM(m_pConnector, IID_IqExConnector, spView.ReleaseAndGetVoid()), S_OK);
+  EXPECT_EQ(com::Module::Current().GetLockCount(), locks + 1);
+  com::ComPtr<IqProcessing> spSnapshot;
+  ASSERT_EQ(spView->get_LastProcessing(&spSnapshot), S_OK);
+  // The directory stops the connector and the test drops its own reference: the view holds it.
+  g_UserDataStg.Shutdown();
+  m_pConnector->Release();
+  m_pConnector = nullptr;
+  com::Bstr profile, state;
+  ASSERT_EQ(spView->get_Profile(&profile), S_OK);
+  EXPECT_EQ(std::u16string(profile.Get()), m_wprofile);
+  ASSERT_EQ(spView->get_State(&state), S_OK);
+  EXPECT_EQ(std::u16string(state.Get()), u"Logged on");
+  ASSERT_EQ(spSnapshot->get_Job(&job), S_OK);
+  EXPECT_EQ(std::u16string(job.Get()), u"Logging in");
+  spView.Reset();
+  EXPECT_EQ(com::Module::Current().GetLockCount(), locks + 1);  // the snapshot is an object too
+  spSnapshot.Reset();
+  EXPECT_EQ(com::Module::Current().GetLockCount(), locks);
 }
 
 }  // namespace

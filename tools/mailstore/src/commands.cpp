@@ -5,6 +5,7 @@
 
 #include "mailstore/mailbox_tool.h"
 #include "mapi/embedded_store.h"
+#include "mapi/mapi.h"
 #include "win32/codepage.h"
 
 namespace mailstore {
@@ -20,6 +21,7 @@ const char kUsage[] =
     "  servers                              (each with its reachability and services)\n"
     "  service-stop SERVER SERVICE | service-start SERVER SERVICE\n"
     "                                       (SERVICE: MSExchangeSA or MSExchangeIS)\n"
+    "  add-profile PROFILE SERVER MAILBOX   (a MAPI profile that logs on to MAILBOX on SERVER)\n"
     "  folders USER\n"
     "  mkfolder USER PARENT NAME            (PARENT \"\" is the top of the store)\n"
     "  move-folder USER FOLDER TO-FOLDER\n"
@@ -51,6 +53,56 @@ std::string U(const std::u16string& s) { return win32::ToUtf8(s); }
 int Fail(std::string* err, const std::string& what, HRESULT hr) {
   *err += what + " failed: " + HrText(hr) + "\n";
   return 1;
+}
+
+template <class T>
+struct Held {
+  T* p = nullptr;
+  ~Held() {
+    if (p) p->Release();
+  }
+};
+
+// A profile with one "MSEMS" service configured with the unresolved mailbox and server, as the
+// profile administration makes it.
+HRESULT AddProfile(const std::string& profile, const std::string& server, const std::string& mailbox) {
+  HRESULT hr = MAPIInitialize(nullptr);
+  if (FAILED(hr)) return hr;
+  auto text = [](const std::string& s) { return reinterpret_cast<LPTSTR>(const_cast<char*>(s.c_str())); };
+  hr = [&]() -> HRESULT {
+    HRESULT hr = S_OK;
+    Held<IProfAdmin> admin;
+    if (FAILED(hr = MAPIAdminProfiles(0, &admin.p))) return hr;
+    if (FAILED(hr = admin.p->CreateProfile(text(profile), nullptr, 0, 0))) return hr;
+    Held<IMsgServiceAdmin> svc;
+    if (FAILED(hr = admin.p->AdminServices(text(profile), nullptr, 0, 0, &svc.p))) return hr;
+    const std::string msems = "MSEMS";
+    if (FAILED(hr = svc.p->CreateMsgService(text(msems), nullptr, 0, 0))) return hr;
+    Held<IMAPITable> table;
+    if (FAILED(hr = svc.p->GetMsgServiceTable(0, &table.p))) return hr;
+    SizedSPropTagArray(1, cols) = {1, {PR_SERVICE_UID}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(hr = HrQueryAllRows(table.p, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows)))
+      return hr;
+    if (!rows || rows->cRows < 1 || PROP_TYPE(rows->aRow[0].lpProps[0].ulPropTag) != PT_BINARY) {
+      FreeProws(rows);
+      return MAPI_E_NOT_FOUND;
+    }
+    std::string unresolved = "=" + mailbox;
+    SPropValue vals[3] = {};
+    vals[0].ulPropTag = PR_PROFILE_UNRESOLVED_NAME;
+    vals[0].Value.lpszA = unresolved.data();
+    vals[1].ulPropTag = PR_PROFILE_UNRESOLVED_SERVER;
+    vals[1].Value.lpszA = const_cast<char*>(server.c_str());
+    vals[2].ulPropTag = PR_PROFILE_CONNECT_FLAGS;
+    vals[2].Value.l = 6;
+    hr = svc.p->ConfigureMsgService(reinterpret_cast<LPMAPIUID>(rows->aRow[0].lpProps[0].Value.bin.lpb), 0, 0, 3,
+                                    vals);
+    FreeProws(rows);
+    return hr;
+  }();
+  MAPIUninitialize();
+  return hr;
 }
 
 int Usage(std::string* err) {
@@ -117,6 +169,11 @@ int RunCommand(const std::vector<std::string>& all, std::string* out, std::strin
     hr = cmd == "service-stop" ? mapi::embedded::StopServerService(W(args[1]), W(args[2]))
                                : mapi::embedded::StartServerService(W(args[1]), W(args[2]));
     return FAILED(hr) ? Fail(err, cmd, hr) : 0;
+  }
+
+  if (cmd == "add-profile" && n == 4) {
+    hr = AddProfile(args[1], args[2], args[3]);
+    return FAILED(hr) ? Fail(err, "add-profile", hr) : 0;
   }
 
   static const char* const kMailboxCommands[] = {"folders", "mkfolder", "move-folder", "list",  "show",  "save-attachment",
