@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "registry/registry.h"
+#include "win32/accountfolder.h"
 #include "win32/codepage.h"
 #include "win32/module.h"
 #include "win32/time.h"
@@ -135,6 +136,8 @@ CTraceLog::CTraceLog(const WCHAR* szFileName) : m_bEnabled(false), m_cbMax(kDefa
   std::u16string path = GetModulePath();
   size_t slash = path.find_last_of(u'/');
   std::u16string folder = slash == std::u16string::npos ? std::u16string(u"c:\\") : path.substr(0, slash + 1);
+  // Where the account may not write beside the program: the account's folder under the root.
+  folder = win32::FolderForWriting(folder, szFileName ? szFileName : u"");
   m_strPath = OsPath(folder + (szFileName ? szFileName : u""));
   m_fd = OpenLog(m_strPath);
   if (m_fd >= 0) Append("\r\nApplication Started.\r\n");

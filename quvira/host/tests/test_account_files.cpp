@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/eventqueue.h"
+#include "host/tracelog.h"
 #include "registry/registry.h"
 #include "test_globals.h"
 
@@ -92,6 +93,25 @@ TEST_F(AccountFilesTest, ACrashDumpGoesToTheAccountsFolder) {
   EXPECT_EQ(st.st_uid, uid_);
   EXPECT_GT(st.st_size, 0);
   EXPECT_EQ(Files(hosttest::ProgramDir() + "/dumps"), beside);
+}
+
+TEST_F(AccountFilesTest, TheTraceLogGoesToTheAccountsFolder) {
+  const std::string name = "vrel-account-" + std::to_string(getpid()) + ".log";
+  const std::u16string wide(name.begin(), name.end());
+  ASSERT_EQ(AsAccount([&] {
+              CTraceLog log(wide.c_str());
+              log.Write(0, u"written by %s", u"the account");
+              log.Close();
+            }),
+            0);
+  const std::string path = folder_ + "/" + name;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+  std::string text = hosttest::ReadFile(path);
+  EXPECT_NE(text.find("Application Started."), std::string::npos);
+  EXPECT_NE(text.find("written by the account"), std::string::npos);
+  EXPECT_FALSE(fs::exists(hosttest::ProgramDir() + "/" + name));
 }
 
 }  // namespace
