@@ -22,6 +22,7 @@ const char kUsage[] =
     "  qvreg add    <key> [/v <name> | /ve] [/t <type>] [/s <separator>] [/d <data>] [/f]\n"
     "  qvreg delete <key> [/v <name> | /ve | /va] /f\n"
     "  qvreg export <key> [<file>] [/y]\n"
+    "  qvreg copy   <key> <to key> [/f]\n"
     "Keys: HKLM\\..., HKCR\\..., HKCU\\... (the running account's own store) or HKU\\<account>\\...\n"
     "      (also HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_USERS).\n"
     "Types: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_BINARY.\n";
@@ -373,6 +374,54 @@ int Export(const std::vector<std::string>& args, std::ostream& out) {
   return 0;
 }
 
+// The key's values and those of every key below it, each with its path below the key.
+struct TreeKey {
+  std::u16string rel;
+  std::vector<Value> values;
+};
+
+void ReadTree(const KeyArg& key, const std::u16string& rel, std::vector<TreeKey>* out) {
+  KeyHolder h;
+  std::u16string sub = rel.empty() ? key.sub : Join(key.sub, rel);
+  OpenKey(key, sub, KEY_READ, &h, rel.empty() ? key.display : key.display + "\\" + WideToUtf8(rel));
+  out->push_back({rel, ReadValues(h.get())});
+  for (const std::u16string& child : ReadSubkeys(h.get())) ReadTree(key, Join(rel, child), out);
+}
+
+bool SameOrBelow(const KeyArg& key, const KeyArg& other) {
+  if (key.root != other.root) return false;
+  std::string a = WideToUtf8(key.sub), b = WideToUtf8(other.sub);
+  if (b.size() < a.size() || !EqualsNoCase(b.substr(0, a.size()), a)) return false;
+  return a.empty() || b.size() == a.size() || b[a.size()] == '\\';
+}
+
+// Copies a key with everything below it; nothing of the source is changed or removed.
+int Copy(const std::vector<std::string>& args, std::ostream& out) {
+  Switches s = ParseSwitches(args, 1, {"f"}, {});
+  if (s.positional.size() != 2) Fail("copy needs a key and the key to copy it to");
+  KeyArg from = ParseKey(s.positional[0]);
+  KeyArg to = ParseKey(s.positional[1]);
+  if (SameOrBelow(from, to) || SameOrBelow(to, from)) Fail("a key cannot be copied onto or below itself");
+  KeyHolder probe;
+  LONG rc = RegOpenKeyExW(to.root, to.sub.c_str(), 0, KEY_READ, probe.put());
+  if (rc == ERROR_SUCCESS && !s.Has("f")) Fail(to.display + " exists; add /f to copy into it");
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) Check(rc, to.display);
+  // The whole source is read first, so a source that cannot be read writes nothing.
+  std::vector<TreeKey> tree;
+  ReadTree(from, u"", &tree);
+  for (const TreeKey& k : tree) {
+    KeyHolder h;
+    std::u16string sub = k.rel.empty() ? to.sub : Join(to.sub, k.rel);
+    std::string display = k.rel.empty() ? to.display : to.display + "\\" + WideToUtf8(k.rel);
+    Check(RegCreateKeyExW(to.root, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, h.put(), nullptr), display);
+    for (const Value& v : k.values)
+      Check(RegSetValueExW(h.get(), v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())),
+            display);
+  }
+  out << "The operation completed successfully.\n";
+  return 0;
+}
+
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -386,6 +435,7 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (EqualsNoCase(command, "add")) return Add(args, out);
     if (EqualsNoCase(command, "delete")) return Delete(args, out);
     if (EqualsNoCase(command, "export")) return Export(args, out);
+    if (EqualsNoCase(command, "copy")) return Copy(args, out);
     Fail("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     err << "qvreg: ERROR: " << e.message << "\n";

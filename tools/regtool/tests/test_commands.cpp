@@ -175,4 +175,33 @@ TEST_F(QvregTest, CurrentUserAndUsersReachTheAccountStores) {
   EXPECT_EQ(Run({"query", "HKU\\qv-no-such-account\\Software"}), 1);
 }
 
+TEST_F(QvregTest, CopyCopiesATreeAndLeavesTheSourceAsItWas) {
+  const char* legacy = "HKLM\\Software\\TARVIX\\Veltrane\\MAPI\\Profiles";
+  ASSERT_EQ(Run({"add", std::string(legacy) + "\\P\\Services\\0A", "/v", "Service", "/d", "MSEMS"}), 0);
+  ASSERT_EQ(Run({"add", std::string(legacy) + "\\P\\Sections\\0B", "/v", "66020003", "/t", "REG_BINARY", "/d", "0600"}),
+            0);
+  const std::string before = Snapshot();
+  ASSERT_EQ(Run({"copy", legacy, "HKLM\\Software\\Moved"}), 0) << err_.str();
+  ASSERT_EQ(Run({"export", "HKLM\\Software\\Moved"}), 0);
+  EXPECT_EQ(out_.str(),
+            "; Registry export of HKEY_LOCAL_MACHINE\\Software\\Moved\n"
+            "\n[HKEY_LOCAL_MACHINE\\Software\\Moved]\n"
+            "\n[HKEY_LOCAL_MACHINE\\Software\\Moved\\P]\n"
+            "\n[HKEY_LOCAL_MACHINE\\Software\\Moved\\P\\Sections]\n"
+            "\n[HKEY_LOCAL_MACHINE\\Software\\Moved\\P\\Sections\\0B]\n"
+            "\"66020003\"=hex:06,00\n"
+            "\n[HKEY_LOCAL_MACHINE\\Software\\Moved\\P\\Services]\n"
+            "\n[HKEY_LOCAL_MACHINE\\Software\\Moved\\P\\Services\\0A]\n"
+            "\"Service\"=\"MSEMS\"\n");
+  // An existing destination only with /f; never onto or below the source; the source stays.
+  EXPECT_EQ(Run({"copy", legacy, "HKLM\\Software\\Moved"}), 1);
+  EXPECT_NE(err_.str().find("add /f"), std::string::npos);
+  EXPECT_EQ(Run({"copy", legacy, "HKLM\\Software\\Moved", "/f"}), 0);
+  EXPECT_EQ(Run({"copy", legacy, std::string(legacy) + "\\P\\Inner"}), 1);
+  EXPECT_EQ(Run({"copy", "HKLM\\Software\\Missing", "HKLM\\Software\\Other"}), 1);
+  EXPECT_EQ(Run({"query", "HKLM\\Software\\Other"}), 1);
+  ASSERT_EQ(Run({"delete", "HKLM\\Software\\Moved", "/f"}), 0);
+  EXPECT_EQ(Snapshot(), before);
+}
+
 }  // namespace
