@@ -9,6 +9,7 @@
 #include "com/combase.h"
 #include "com/remote.h"
 #include "com/security.h"
+#include "activation.h"
 #include "win32/identity.h"
 
 namespace {
@@ -32,6 +33,8 @@ struct ClassEntry {
   DWORD flags;
   bool suspended;
   bool used;
+  DWORD brokerCookie = 0;        // announced to the activation broker
+  com::ObjectReference exported{};  // the class object as the broker hands it out
 };
 std::vector<ClassEntry>* g_classes = nullptr;  // guarded by g_lock
 DWORD g_nextCookie = 1;
@@ -153,6 +156,60 @@ HRESULT CoRevertToSelf() {
   return S_OK;
 }
 
+namespace {
+
+// Announces the local-server classes that are not suspended and not yet announced,
+// and withdraws the suspended ones; the broker is called outside the lock.
+void Announce() {
+  struct Item {
+    DWORD cookie;
+    CLSID clsid;
+    IUnknown* object;
+  };
+  std::vector<Item> announce;
+  std::vector<std::pair<DWORD, com::ObjectReference>> withdraw;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (auto& e : Classes()) {
+      if (!(e.context & CLSCTX_LOCAL_SERVER)) continue;
+      if (!e.suspended && !e.brokerCookie) {
+        e.object->AddRef();
+        announce.push_back({e.cookie, e.clsid, e.object});
+        e.brokerCookie = ~DWORD{0};  // being announced
+      } else if (e.suspended && e.brokerCookie && e.brokerCookie != ~DWORD{0}) {
+        withdraw.emplace_back(e.brokerCookie, e.exported);
+        e.brokerCookie = 0;
+      }
+    }
+  }
+  for (auto& [brokerCookie, ref] : withdraw) {
+    com::rpc::BrokerWithdraw(brokerCookie);
+    com::RevokeObjectReference(ref);
+  }
+  for (const Item& item : announce) {
+    DWORD brokerCookie = 0;
+    com::ObjectReference ref{};
+    HRESULT hr = com::rpc::BrokerAnnounce(item.clsid, item.object, &brokerCookie, &ref);
+    item.object->Release();
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      for (auto& e : Classes()) {
+        if (e.cookie != item.cookie) continue;
+        e.brokerCookie = hr == S_OK ? brokerCookie : 0;
+        e.exported = ref;
+        keep = true;
+      }
+    }
+    if (hr != S_OK || !keep) {
+      if (hr == S_OK) com::rpc::BrokerWithdraw(brokerCookie);
+      if (SUCCEEDED(hr)) com::RevokeObjectReference(ref);
+    }
+  }
+}
+
+}  // namespace
+
 HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, LPDWORD lpdwRegister) {
   if (!pUnk || !lpdwRegister) return E_INVALIDARG;
   *lpdwRegister = 0;
@@ -161,22 +218,34 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
   if ((flags & REGCLS_MULTIPLEUSE) && !(flags & REGCLS_MULTI_SEPARATE) && (dwClsContext & CLSCTX_LOCAL_SERVER))
     dwClsContext |= CLSCTX_INPROC_SERVER;
   pUnk->AddRef();
-  std::lock_guard<std::mutex> lock(g_lock);
-  DWORD cookie = g_nextCookie++;
-  Classes().push_back(ClassEntry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false});
-  *lpdwRegister = cookie;
+  DWORD cookie;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    cookie = g_nextCookie++;
+    Classes().push_back(ClassEntry{cookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false});
+    *lpdwRegister = cookie;
+  }
+  if (!(flags & REGCLS_SUSPENDED)) Announce();
   return S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
   IUnknown* object = nullptr;
+  DWORD brokerCookie = 0;
+  com::ObjectReference exported{};
   {
     std::lock_guard<std::mutex> lock(g_lock);
     auto& classes = Classes();
     auto it = std::find_if(classes.begin(), classes.end(), [=](const ClassEntry& e) { return e.cookie == dwRegister; });
     if (it == classes.end()) return E_INVALIDARG;
     object = it->object;
+    brokerCookie = it->brokerCookie;
+    exported = it->exported;
     classes.erase(it);
+  }
+  if (brokerCookie && brokerCookie != ~DWORD{0}) {
+    com::rpc::BrokerWithdraw(brokerCookie);
+    com::RevokeObjectReference(exported);
   }
   // Released outside the lock: the class object's destruction may call back into COM.
   object->Release();
@@ -184,14 +253,20 @@ HRESULT CoRevokeClassObject(DWORD dwRegister) {
 }
 
 HRESULT CoResumeClassObjects() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  for (auto& e : Classes()) e.suspended = false;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (auto& e : Classes()) e.suspended = false;
+  }
+  Announce();
   return S_OK;
 }
 
 HRESULT CoSuspendClassObjects() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  for (auto& e : Classes()) e.suspended = true;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (auto& e : Classes()) e.suspended = true;
+  }
+  Announce();
   return S_OK;
 }
 
@@ -225,6 +300,8 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
     com::ClassActivator activator = g_activator.load();
     if (activator && (dwClsContext & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
       return activator(rclsid, dwClsContext, riid, ppv);
+    // Without one, the platform daemon's broker finds or starts the server.
+    if (dwClsContext & CLSCTX_LOCAL_SERVER) return com::rpc::BrokerActivate(rclsid, riid, ppv);
     return REGDB_E_CLASSNOTREG;
   }
   HRESULT hr = object->QueryInterface(riid, ppv);

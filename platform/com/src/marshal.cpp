@@ -695,7 +695,38 @@ HRESULT EncodeRequest(wire::Writer& w, const MethodDesc& m, void** args, Marshal
   return w.Size() - 4 > wire::kMaxMessage ? E_OUTOFMEMORY : S_OK;
 }
 
+namespace {
+
+// After a reply that failed to decode: the out parameters decoded so far are freed
+// and left empty, as ClearOutParams made them, so that the caller owns nothing.
+void FreeOutParams(const MethodDesc& m, void** args) {
+  for (unsigned i = 0; i < m.paramCount; ++i) {
+    const ParamDesc& p = m.params[i];
+    if (IsIn(p) || !IsOut(p) || Extra(p) != 1) continue;
+    void* v = *static_cast<void**>(args[i]);
+    if (!v) continue;
+    std::uint32_t n = 1;
+    if (IsArray(p) && !ClientInteger(m, args, p.sizeIs, &n)) continue;
+    std::size_t size = ElemSize(p);
+    if (n && size > kMaxOutArray / n) continue;
+    for (std::uint32_t k = 0; k < n; ++k) FreeValue(p, static_cast<unsigned char*>(v) + k * size);
+    std::memset(v, 0, size * n);
+  }
+}
+
+HRESULT DecodeReplyParams(wire::Reader& r, const MethodDesc& m, void** args, MarshalContext& ctx);
+
+}  // namespace
+
 HRESULT DecodeReply(wire::Reader& r, const MethodDesc& m, void** args, MarshalContext& ctx) {
+  HRESULT hr = DecodeReplyParams(r, m, args, ctx);
+  if (FAILED(hr)) FreeOutParams(m, args);
+  return hr;
+}
+
+namespace {
+
+HRESULT DecodeReplyParams(wire::Reader& r, const MethodDesc& m, void** args, MarshalContext& ctx) {
   for (int pass = 0; pass < 2; ++pass) {
     for (unsigned i = 0; i < m.paramCount; ++i) {
       const ParamDesc& p = m.params[i];
@@ -730,5 +761,7 @@ HRESULT DecodeReply(wire::Reader& r, const MethodDesc& m, void** args, MarshalCo
   }
   return r.AtEnd() ? S_OK : HRESULT_RPC_X_BAD_STUB_DATA;
 }
+
+}  // namespace
 
 }  // namespace com::rpc

@@ -1,6 +1,7 @@
 // veltraned: the platform daemon. It serves the service control manager (and with it the
-// "RPCSS" service) on its socket under the platform root until it is told to end (SIGTERM,
-// SIGINT) or its platform root goes away. One daemon runs per platform root.
+// "RPCSS" service) on its socket under the platform root, and the COM activation broker,
+// until it is told to end (SIGTERM, SIGINT) or its platform root goes away. One daemon runs
+// per platform root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "activation.h"
 #include "component.h"
 #include "manager.h"
 #include "win32/root.h"
@@ -23,6 +25,7 @@ namespace {
 // A new part is one more line here.
 const veltraned::ComponentFactory kComponents[] = {
     veltraned::MakeServiceManager,
+    veltraned::MakeActivationBroker,
 };
 
 int Usage() {

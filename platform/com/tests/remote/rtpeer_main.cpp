@@ -4,9 +4,14 @@
 //   rtpeer call <uid> <reference>        Join as uid; prints the HRESULT
 //   rtpeer whocalls <uid> <reference>    prints caller, acting and acting-after uids
 //   rtpeer block <reference>             takes a stream, then blocks in a call
+//   rtpeer class <clsid> [-Embedding]    registers a class object of the echo class for
+//                                        other processes until its parent process ends
+//   rtpeer service <clsid> <log>         the same as a service; writes its service
+//                                        arguments to log
 #include <grp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -16,8 +21,43 @@
 #include "com/proxystub.h"
 #include "com/remote.h"
 #include "rt_objects.h"
+#include "scm/winsvc.h"
+#include "win32/codepage.h"
 
 namespace {
+
+CLSID g_serviceClass;
+std::string g_serviceLog;
+SERVICE_STATUS_HANDLE g_status = nullptr;
+std::atomic<bool> g_stop{false};
+
+void Report(DWORD state) {
+  SERVICE_STATUS st{SERVICE_WIN32_OWN_PROCESS, state, state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0u, 0, 0, 0, 1000};
+  SetServiceStatus(g_status, &st);
+}
+
+void ServiceMain(DWORD argc, LPWSTR* argv) {
+  std::string line;
+  for (DWORD i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + win32::ToUtf8(argv[i]);
+  FILE* log = std::fopen(g_serviceLog.c_str(), "w");
+  if (log) {
+    std::fprintf(log, "%s\n", line.c_str());
+    std::fclose(log);
+  }
+  g_status = RegisterServiceCtrlHandlerW(argv[0], [](DWORD control) {
+    if (control == SERVICE_CONTROL_STOP) g_stop = true;
+  });
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IClassFactory* factory = nullptr;
+  com::CreateClassFactory(&rt::CRtEcho::CreateInstance, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  DWORD cookie = 0;
+  CoRegisterClassObject(g_serviceClass, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  factory->Release();
+  Report(SERVICE_RUNNING);
+  while (!g_stop) usleep(10000);
+  CoRevokeClassObject(cookie);
+  Report(SERVICE_STOPPED);
+}
 
 int Serve(int argc, char** argv) {
   com::SecurityDescriptor sd{geteuid(), getegid(), {}};
@@ -100,6 +140,27 @@ int main(int argc, char** argv) {
     std::printf("blocking\n");
     std::fflush(stdout);
     echo->Block();
+    _exit(0);
+  }
+  if (mode == "service" && argc >= 4) {
+    std::u16string text(argv[2], argv[2] + std::strlen(argv[2]));
+    if (FAILED(CLSIDFromString(text.c_str(), &g_serviceClass))) return 2;
+    g_serviceLog = argv[3];
+    static char16_t name[] = u"";
+    SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcherW(table) ? 0 : 1;
+  }
+  if (mode == "class" && argc >= 3) {
+    CLSID clsid;
+    std::u16string text(argv[2], argv[2] + std::strlen(argv[2]));
+    if (FAILED(CLSIDFromString(text.c_str(), &clsid))) return 2;
+    IClassFactory* factory = nullptr;
+    if (FAILED(com::CreateClassFactory(&rt::CRtEcho::CreateInstance, IID_IClassFactory, reinterpret_cast<void**>(&factory))))
+      return 1;
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) return 1;
+    pid_t parent = getppid();
+    while (getppid() == parent) usleep(50000);
     _exit(0);
   }
   std::fprintf(stderr, "usage: rtpeer serve [anyone | only <uid>] | call <uid> <ref> | whocalls <uid> <ref> | block <ref>\n");
