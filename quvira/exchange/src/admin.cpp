@@ -346,10 +346,10 @@ HRESULT CAdminCOM::ReconfigureProfile(const WCHAR* szName, const WCHAR* szServer
 
   // A temporary profile left by an earlier reconfiguration: when the old profile is gone, it
   // holds the only configuration of the name and its rename is finished first; otherwise it is
-  // stale and goes.
+  // stale and goes. A profile of that name that a connector serves is no leftover and stays.
   bool bTemp = false, bOld = false;
   if (FAILED(hr = HasMapiProfile(spAdmin.Get(), strTemp.c_str(), &bTemp))) return hr;
-  if (bTemp) {
+  if (bTemp && !g_UserDataStg.HasProfile(strTemp.c_str())) {
     if (FAILED(hr = HasMapiProfile(spAdmin.Get(), szName, &bOld))) return hr;
     hr = bOld ? ProfAdminDeleteProfile(spAdmin.Get(), strTemp.c_str())
               : RenameMapiProfile(spAdmin.Get(), strTemp.c_str(), szName);

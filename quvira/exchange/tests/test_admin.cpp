@@ -329,6 +329,14 @@ TEST_F(AdminTest, AStaleTemporaryProfileDoesNotBlockTheNextReconfiguration) {
   EXPECT_EQ(Reconfigure(u"Shared", u"CORP\\bob"), S_OK);
   EXPECT_EQ(Profiles(), std::vector<std::u16string>{u"Shared"});
   EXPECT_EQ(ProfileUser(u"Shared"), "bob@corp.example");
+
+  // A profile of the temporary name that a connector serves is no leftover: it stays, and the
+  // reconfiguration fails without touching either.
+  ASSERT_EQ(Create(u"Shared_tempz", u"CORP\\qvsvc"), S_OK);
+  EXPECT_EQ(Reconfigure(u"Shared", u"CORP\\ann"), MAPI_E_NO_ACCESS);
+  EXPECT_EQ(ProfileUser(u"Shared"), "bob@corp.example");
+  EXPECT_EQ(ProfileUser(u"Shared_tempz"), "qvsvc@corp.example");
+  EXPECT_TRUE(g_UserDataStg.HasProfile(u"Shared_tempz"));
 }
 
 TEST_F(AdminTest, RemoveDeletesTheProfileAndPassesItsNameUnchanged) {
