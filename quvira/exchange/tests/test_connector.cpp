@@ -268,6 +268,13 @@ TEST_F(ConnectorTest, AccessCheckAnswersEachReasonAndLeavesTheReasonOfAConnector
   }
   EXPECT_TRUE(m_pConnector->m_availusers.empty());
 
+  // While the profile is removed every check is answered at once, as removed.
+  m_pConnector->m_bRemoving = true;
+  LONG removed = -1;
+  EXPECT_FALSE(Register(u"201", u"CORP\\ann", removed));
+  EXPECT_EQ(removed, UUR_PROFILE_REMOVED);
+  m_pConnector->m_bRemoving = false;
+
   // A connector that is not logged on answers at once and keeps the reason another one gave.
   m_pConnector->m_bLoggedOn = false;
   LONG reason = UUR_TOO_MANY_ACCOUNTS;
@@ -301,7 +308,13 @@ TEST_F(ConnectorTest, AUserRegisteredAgainStartsOverWithoutASecondStore) {
   ASSERT_NE(pMailbox->AddRecord(8, 1, true, u"exists"), nullptr);
   pMailbox->m_setDeleted.insert(9);
   pMailbox->m_lstPending.emplace_back(*pMailbox->m_records.front(), PENDING_MOVE);
-  pMailbox->m_ulCnxNum = 0xFFFFFFFF;
+  // The end of the KX list synchronises the mailbox and advises its sink.
+  CEvent* pEnd = new CNoMoreVoiceMailsEvent(u"201");
+  pEnd->m_strDomainUserName = email;
+  m_pConnector->Put(pEnd, false, false);
+  Barrier();
+  EXPECT_TRUE(pMailbox->m_bSynchronized);
+  EXPECT_NE(pMailbox->m_ulCnxNum, 0xFFFFFFFFu);
 
   std::u16string user = u"corp\\ANN", name, account;
   ASSERT_TRUE(m_pConnector->HasAccessToUser(u"201", user, reason, name, account));
@@ -316,6 +329,7 @@ TEST_F(ConnectorTest, AUserRegisteredAgainStartsOverWithoutASecondStore) {
   EXPECT_TRUE(pMailbox->m_setDeleted.empty());
   EXPECT_EQ(pMailbox->m_lstPending.size(), 1u);
   EXPECT_FALSE(pMailbox->m_bSynchronized);
+  EXPECT_EQ(pMailbox->m_ulCnxNum, 0xFFFFFFFFu);
 }
 
 TEST_F(ConnectorTest, LossAndReturnOfTheServicesSetsUsersAsideAndBringsThemBack) {
@@ -715,6 +729,50 @@ TEST_F(ConnectorTest, AViewKeepsAStoppedConnectorAliveAndASnapshotNeverChanges) 
   EXPECT_EQ(com::Module::Current().GetLockCount(), locks + 1);  // the snapshot is an object too
   spSnapshot.Reset();
   EXPECT_EQ(com::Module::Current().GetLockCount(), locks);
+}
+
+}  // namespace
+
+namespace {
+
+struct MailboxLogonCase {
+  const char* label;
+  const char16_t* mailbox;  // null: the public store
+  Fault fault;
+  HRESULT expected;
+};
+
+TEST_F(ConnectorTest, MailboxLogonOpensUsersAndThePublicStoreAndMapsItsFailures) {
+  ASSERT_TRUE(Load());
+  const std::u16string dn = m_pConnector->m_strServerDN;
+  IMAPISession* pSession = m_pConnector->m_pSession.Get();
+  IMsgStore* pAny = m_ownStore.get();
+  const MailboxLogonCase cases[] = {
+      {"user", u"ann@corp.example", {}, S_OK},
+      {"public store", nullptr, {}, S_OK},
+      {"public store, empty name", u"", {}, S_OK},
+      {"not found", u"ann@corp.example", {"IMAPISession::OpenMsgStore", MAPI_E_NOT_FOUND}, static_cast<HRESULT>(0x800B0001)},
+      {"other failure", u"ann@corp.example", {"IMAPISession::OpenMsgStore", MAPI_E_CALL_FAILED}, E_FAIL},
+      {"warning", u"ann@corp.example", {"IMAPISession::OpenMsgStore", MAPI_W_ERRORS_RETURNED}, E_FAIL},
+      {"no entry id", u"ann@corp.example", {"IExchangeManageStore::CreateStoreEntryID", MAPI_E_CALL_FAILED}, E_FAIL},
+  };
+  for (const MailboxLogonCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.fault.call.empty()) mapi::embedded::InjectFault(c.fault);
+    com::ComPtr<IMsgStore> spStore;
+    EXPECT_EQ(X_HrMailboxLogon(pSession, pAny, dn.c_str(), c.mailbox, &spStore), c.expected);
+    EXPECT_EQ(static_cast<bool>(spStore), c.expected == S_OK);
+    if (spStore) {
+      EXPECT_EQ(LogoffStore(spStore.Get()), S_OK);
+    }
+    mapi::embedded::ClearFaults();
+  }
+  com::ComPtr<IMsgStore> spNone;
+  EXPECT_EQ(X_HrMailboxLogon(nullptr, pAny, dn.c_str(), u"ann@corp.example", &spNone), E_INVALIDARG);
+  EXPECT_EQ(X_HrMailboxLogon(pSession, nullptr, dn.c_str(), u"ann@corp.example", &spNone), E_INVALIDARG);
+  EXPECT_EQ(X_HrMailboxLogon(pSession, pAny, nullptr, u"ann@corp.example", &spNone), E_INVALIDARG);
+  EXPECT_EQ(LogoffStore(nullptr), 0);
+  Barrier();
 }
 
 }  // namespace
