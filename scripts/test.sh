@@ -3,6 +3,8 @@
 #   asan  - all tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan  - the threaded suites under ThreadSanitizer
 #   fuzz  - each libFuzzer target for a fixed number of inputs (clang)
+#   bench - the benchmarks built in the release preset and each run once in short mode, so none
+#           rots (no timing is checked)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -17,4 +19,6 @@ for preset in asan tsan fuzz; do
   echo "==== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "==== bench: build and run each benchmark once (short mode)"
+./bench/run --short -j "$jobs"
 echo "==== all tests passed"

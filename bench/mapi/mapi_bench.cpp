@@ -1,19 +1,19 @@
 // The embedded store against plain SQLite on the same work: saving a voice-mail message (eight
 // properties and a 64 KiB attachment) into a folder, and finding one message of 200 by its mail
 // id through a restricted contents table. The peer keeps messages in one table with the same
-// journal settings. The program ends by printing how long ours takes relative to the peer
-// (below 1 is faster).
+// journal settings. Each pair runs in alternation; the ratio is our time over the peer's (below 1
+// is faster).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
+#include "paired.h"
 #include "win32/root.h"
 
 namespace {
@@ -159,29 +159,6 @@ void SqliteFind(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(peer.Find(100150));
 }
 
-const char* const kCases[] = {"Save", "Find"};
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) per_iteration_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf("\nembedded store time relative to plain SQLite (below 1 is faster):\n");
-    for (const char* c : kCases) {
-      auto ours = per_iteration_.find(std::string("Ours") + c + "/real_time");
-      auto peer = per_iteration_.find(std::string("Sqlite") + c + "/real_time");
-      if (ours == per_iteration_.end() || peer == per_iteration_.end() || peer->second <= 0) continue;
-      std::printf("  %-5s %.2f\n", c, ours->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> per_iteration_;
-};
-
 }  // namespace
 
 BENCHMARK(OursSave)->UseRealTime();
@@ -190,21 +167,29 @@ BENCHMARK(OursFind)->UseRealTime();
 BENCHMARK(SqliteFind)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  using qvbench::Goal;
   char tmpl[] = "/tmp/qv-mapi-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_root = tmpl;
   setenv("VELTRANE_ROOT", tmpl, 1);
   win32::ResetPlatformRootForTests();
-  OpenInbox();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  g_inbox->Release();
-  mapi::embedded::CloseStore();
-  benchmark::Shutdown();
+  bool opened = false;
+  const int status = qvbench::Main(
+      argc, argv,
+      {{"finding a message through a restricted contents table", "OursFind/real_time", "SqliteFind/real_time",
+        Goal::kTime, 2.0},
+       {"saving a voice-mail message with a 64 KiB attachment", "OursSave/real_time", "SqliteSave/real_time",
+        Goal::kTime, 1.5}},
+      [&] {
+        OpenInbox();
+        opened = true;
+        return true;
+      });
+  if (opened) {
+    g_inbox->Release();
+    mapi::embedded::CloseStore();
+  }
   std::error_code ec;
   std::filesystem::remove_all(g_root, ec);
-  return 0;
+  return status;
 }

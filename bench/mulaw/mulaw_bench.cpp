@@ -1,17 +1,17 @@
-// WriteMuLawStream on a one-minute 8 kHz voice mail made by sox, against sox's own conversion of
-// the same file (run as a process, start-up included) and against a plain loop through a decoding
-// table into a vector. Prints our time relative to each peer.
+// WriteMuLawStream on a 60-minute 8 kHz voice mail made by sox, into a memory stream sized once,
+// against a plain indexed table loop into a preallocated buffer, and against a memcpy of the
+// converted size. The data set is this program's own.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "exchange/mulaw.h"
 #include "host/tracelog.h"
+#include "paired.h"
 #include "wav_support.h"
 
 namespace {
@@ -20,6 +20,7 @@ using wavtest::RunSox;
 
 wavtest::TempRoot g_root("qv-mulaw-bench");
 std::vector<uint8_t> g_file;
+size_t g_start = 0;  // where the samples start
 
 // Keeps what is written in a buffer sized once, as an attachment stream in memory would.
 class BufferStream final : public wavtest::StreamBase {
@@ -37,7 +38,7 @@ class BufferStream final : public wavtest::StreamBase {
 
 void Ours(benchmark::State& state) {
   std::vector<uint8_t> file = g_file;
-  const std::vector<uint8_t> header(g_file.begin(), g_file.begin() + 64);
+  const std::vector<uint8_t> header(g_file.begin(), g_file.begin() + static_cast<long>(g_start));
   BufferStream stream;
   stream.data.resize(g_file.size() * 2);
   for (auto _ : state) {
@@ -48,18 +49,7 @@ void Ours(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(stream.data.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_file.size()));
-}
-
-void SoxProcess(benchmark::State& state) {
-  const std::string in = g_root.dir + "/minute.wav";
-  const std::string out = g_root.dir + "/minute-pcm.wav";
-  for (auto _ : state) {
-    if (RunSox({in, "-e", "signed-integer", "-b", "16", out}) != 0) {
-      state.SkipWithError("sox failed");
-      break;
-    }
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_file.size()));
 }
@@ -67,39 +57,29 @@ void SoxProcess(benchmark::State& state) {
 void TableLoop(benchmark::State& state) {
   SHORT table[256];
   for (int c = 0; c < 256; ++c) table[c] = MuLawToLinear(static_cast<BYTE>(c));
-  const std::vector<wavtest::Chunk> chunks = wavtest::Chunks(g_file);
-  const wavtest::Chunk* samples = wavtest::FindChunk(chunks, "data");
-  const size_t start = samples ? samples->offset + 8 : g_file.size();
-  std::vector<int16_t> out;
+  const size_t n = g_file.size() - g_start;
+  const uint8_t* in = g_file.data() + g_start;
+  std::vector<int16_t> out(n);
   for (auto _ : state) {
-    out.clear();
-    for (size_t i = start; i < g_file.size(); ++i) out.push_back(table[g_file[i]]);
+    int16_t* o = out.data();
+    for (size_t i = 0; i < n; ++i) o[i] = table[in[i]];
     benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_file.size()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+void Memcpy(benchmark::State& state) {
+  const size_t n = 2 * (g_file.size() - g_start) + g_start;
+  std::vector<uint8_t> from(n, 1);
+  std::vector<uint8_t> to(n);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), n);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
   }
-  void PrintRatios() const {
-    auto ours = times_.find("Ours/real_time");
-    if (ours == times_.end()) return;
-    std::printf("\nconversion time of a one-minute voice mail relative to (below 1 is faster):\n");
-    for (const char* peer : {"SoxProcess", "TableLoop"}) {
-      auto p = times_.find(std::string(peer) + "/real_time");
-      if (p == times_.end() || p->second <= 0) continue;
-      std::printf("  %-10s %.3f\n", peer, ours->second / p->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_file.size()));
+}
 
 }  // namespace
 
@@ -107,21 +87,27 @@ std::u16string g_LogFileName = u"vrel-bench.log";
 CTraceLog g_TraceLog(g_LogFileName.c_str());
 
 BENCHMARK(Ours)->UseRealTime();
-BENCHMARK(SoxProcess)->UseRealTime();
 BENCHMARK(TableLoop)->UseRealTime();
+BENCHMARK(Memcpy)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const std::string in = g_root.dir + "/minute.wav";
-  if (RunSox({"-r", "8000", "-n", "-e", "mu-law", "-b", "8", in, "synth", "60", "sine", "300-3300"}) != 0) {
-    std::fprintf(stderr, "sox could not make the voice mail\n");
-    return 1;
-  }
-  g_file = wavtest::ReadAll(in);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return qvbench::Main(
+      argc, argv,
+      {{"mu-law to PCM, 60-minute file (vs table loop)", "Ours/real_time", "TableLoop/real_time",
+        qvbench::Goal::kSpeed, 1.0},
+       {"mu-law to PCM, 60-minute file (vs memcpy)", "Ours/real_time", "Memcpy/real_time", qvbench::Goal::kSpeed,
+        0.0}},
+      [] {
+        const std::string in = g_root.dir + "/hour.wav";
+        if (RunSox({"-r", "8000", "-n", "-e", "mu-law", "-b", "8", in, "synth", "3600", "sine", "300-3300"}) != 0) {
+          std::fprintf(stderr, "sox could not make the voice mail\n");
+          return false;
+        }
+        g_file = wavtest::ReadAll(in);
+        const std::vector<wavtest::Chunk> chunks = wavtest::Chunks(g_file);
+        const wavtest::Chunk* samples = wavtest::FindChunk(chunks, "data");
+        if (!samples) return false;
+        g_start = samples->offset + 8;
+        return true;
+      });
 }

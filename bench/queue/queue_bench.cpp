@@ -1,6 +1,7 @@
-// Events per second through one CEventQueue with a trivial handler, against a plain queue of a
-// std::mutex, a std::condition_variable and a deque served by one thread. Each run is repeated
-// in a child process per "LogEnabled" value (0 and 1), because the trace log reads it once.
+// Events through one CEventQueue with a trivial handler, against a plain queue of a std::mutex, a
+// std::condition_variable and a deque served by one thread, carrying an allocated record of the
+// event's size. Each run is repeated in a child process per "LogEnabled" value (0 and 1), because
+// the trace log reads it once; the target holds with logging off.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +18,7 @@
 
 #include "host/eventqueue.h"
 #include "host/tracelog.h"
+#include "paired.h"
 
 namespace {
 
@@ -51,8 +52,10 @@ class CountingQueue : public CEventQueue {
 // The peer: a plain queue with one consumer thread.
 class PlainQueue {
  public:
+  // As large as an event, so that both sides allocate and free a record of the same size.
   struct Item {
     long value;
+    char rest[sizeof(CEvent) - sizeof(long)];
   };
   explicit PlainQueue(Counter& c) : m_counter(c), m_worker([this] { Run(); }) {}
   ~PlainQueue() {
@@ -129,41 +132,15 @@ void Plain(benchmark::State& state) {
   PlainQueue queue(counter);
   long target = 0;
   for (auto _ : state) {
-    Produce(producers, [&queue](int i) { queue.Put(new PlainQueue::Item{i}); });
+    Produce(producers, [&queue](int i) { queue.Put(new PlainQueue::Item{i, {}}); });
     target += kEventsPerIteration;
     counter.WaitFor(target);
   }
   state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
 }
 
-BENCHMARK(Ours)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MinTime(0.2);
-BENCHMARK(Plain)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->MinTime(0.2);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) perIteration_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios(bool logEnabled) const {
-    std::printf("\nLogEnabled=%d: time per batch, CEventQueue / plain mutex-and-condition-variable queue\n",
-                logEnabled ? 1 : 0);
-    for (int producers : {1, 4, 16}) {
-      char oursKey[64];
-      char plainKey[64];
-      std::snprintf(oursKey, sizeof(oursKey), "Ours/%d/min_time:0.200/real_time", producers);
-      std::snprintf(plainKey, sizeof(plainKey), "Plain/%d/min_time:0.200/real_time", producers);
-      auto ours = perIteration_.find(oursKey);
-      auto plain = perIteration_.find(plainKey);
-      if (ours == perIteration_.end() || plain == perIteration_.end() || plain->second <= 0) continue;
-      std::printf("  %2d producer(s): %.2fx\n", producers, ours->second / plain->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> perIteration_;
-};
+BENCHMARK(Ours)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(Plain)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
 }  // namespace
 
@@ -186,12 +163,13 @@ int main(int argc, char** argv) {
     }
     return status;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("LogEnabled=%s (level 2 trace lines %s)\n", mode, g_TraceLog.IsLevelEnabled(2) ? "written" : "off");
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios(g_TraceLog.IsLevelEnabled(2));
-  benchmark::Shutdown();
-  return 0;
+  const bool logging = g_TraceLog.IsLevelEnabled(2);
+  std::vector<qvbench::Pair> pairs;
+  for (const char* producers : {"1", "4", "16"}) {
+    std::string path = std::string("events through CEventQueue, ") + producers + " producer(s), logging " +
+                       (logging ? "on" : "off");
+    pairs.push_back({path, std::string("Ours/") + producers + "/real_time",
+                     std::string("Plain/") + producers + "/real_time", qvbench::Goal::kTime, logging ? 0.0 : 1.25});
+  }
+  return qvbench::Main(argc, argv, pairs);
 }

@@ -1,19 +1,19 @@
 // The RPC layer against libtirpc in one run, on the paths each side really uses: records through
 // our XRPC_TCP_Stream and through xdrrec, values through the generated routines and through
 // rpcgen's (bench_tirpc.cpp, apart because libtirpc's RPC headers and ours name the same
-// statuses). At the end, each pair's ratio (ours / libtirpc, above 1 means ours is faster) and the
-// absolute rates.
+// statuses). Each pair runs in alternation; the ratio is libtirpc's time over ours (above 1 means
+// ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_tirpc.h"
+#include "paired.h"
 #include "esl/esl_context.h"
 #include "ipc/IPC_MSExchange.h"
 #include "memory_transport.h"
@@ -220,55 +220,29 @@ BENCHMARK(BM_Framing_Read_tirpc);
 BENCHMARK(BM_OneWayCalls_ours)->UseRealTime();
 BENCHMARK(BM_OneWayCalls_tirpc)->UseRealTime();
 
-// Keeps each run's rates, then prints the pairs.
-class Ratio_Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      double per_second = 0;
-      auto items = r.counters.find("items_per_second");
-      auto bytes = r.counters.find("bytes_per_second");
-      if (items != r.counters.end()) per_second = items->second.value;
-      else if (bytes != r.counters.end()) per_second = bytes->second.value;
-      m_rates[r.benchmark_name()] = {per_second, items != r.counters.end()};
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-34s %16s %16s %8s\n", "pair (ours / libtirpc)", "ours", "libtirpc", "ratio");
-    for (const auto& [name, rate] : m_rates) {
-      auto at = name.find("_ours");
-      if (at == std::string::npos) continue;
-      std::string other = name.substr(0, at) + "_tirpc" + name.substr(at + 5);
-      auto it = m_rates.find(other);
-      if (it == m_rates.end() || it->second.value == 0) continue;
-      const char* unit = rate.items ? "calls/s" : "MiB/s";
-      double scale = rate.items ? 1.0 : 1.0 / (1 << 20);
-      std::printf("%-34s %9.1f %-6s %9.1f %-6s %8.2f\n", (name.substr(3, at - 3) + name.substr(at + 5)).c_str(),
-                  rate.value * scale, unit, it->second.value * scale, unit, rate.value / it->second.value);
-    }
-  }
-
- private:
-  struct Rate {
-    double value;
-    bool items;
-  };
-  std::map<std::string, Rate> m_rates;
-};
-
 }  // namespace
 
 XRPC_Interface* CreateVMAsClientServant() { return new Counting_Servant; }
 
 int main(int argc, char** argv) {
+  using qvbench::Goal;
   esl_init();
-  benchmark::Initialize(&argc, argv);
-  Ratio_Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int status = qvbench::Main(
+      argc, argv,
+      {{"XDR encode, user-mail-info list of 10,000", "BM_MailInfo_Encode_ours/10000", "BM_MailInfo_Encode_tirpc/10000",
+        Goal::kSpeed, 1.5},
+       {"XDR decode + free, user-mail-info list of 10,000", "BM_MailInfo_Decode_ours/10000",
+        "BM_MailInfo_Decode_tirpc/10000", Goal::kSpeed, 3.0},
+       {"XDR encode, user-mail-info list of 1", "BM_MailInfo_Encode_ours/1", "BM_MailInfo_Encode_tirpc/1",
+        Goal::kSpeed, 0},
+       {"XDR decode + free, user-mail-info list of 1", "BM_MailInfo_Decode_ours/1", "BM_MailInfo_Decode_tirpc/1",
+        Goal::kSpeed, 0},
+       {"XDR encode, voice data of 1 MiB", "BM_VoiceData_Encode_ours", "BM_VoiceData_Encode_tirpc", Goal::kSpeed, 0},
+       {"XDR decode, voice data of 1 MiB", "BM_VoiceData_Decode_ours", "BM_VoiceData_Decode_tirpc", Goal::kSpeed, 0},
+       {"record marking, write", "BM_Framing_Write_ours", "BM_Framing_Write_tirpc", Goal::kSpeed, 0},
+       {"record marking, read", "BM_Framing_Read_ours", "BM_Framing_Read_tirpc", Goal::kSpeed, 0},
+       {"one-way calls over loopback (no-more-voice-mails)", "BM_OneWayCalls_ours/real_time",
+        "BM_OneWayCalls_tirpc/real_time", Goal::kSpeed, 1.0}});
   esl_fini();
-  return 0;
+  return status;
 }

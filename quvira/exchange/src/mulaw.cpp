@@ -1,11 +1,17 @@
 // The WAV check walks the chunks with 64-bit positions, so no chunk size from the file can wrap a
 // position back into the buffer. Samples are decoded through a table into one fixed buffer and
-// written block by block; nothing is allocated per voice mail.
+// written block by block; nothing is allocated per voice mail. Where the processor has SSSE3, 16
+// samples at a time are decoded by arithmetic in vector registers, giving the table's values.
 #include "exchange/mulaw.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QV_MULAW_VECTOR 1
+#endif
 
 #include "host/tracelog.h"
 
@@ -25,6 +31,60 @@ constexpr std::array<SHORT, 256> MakeMuLawTable() {
 constexpr std::array<SHORT, 256> kMuLawTable = MakeMuLawTable();
 static_assert(kMuLawTable[0x00] == -32124 && kMuLawTable[0x80] == 32124);
 static_assert(kMuLawTable[0x7F] == 0 && kMuLawTable[0xFF] == 0);
+
+// Decodes n codes into n little-endian 16-bit samples at out, through the table.
+void DecodeTable(const BYTE* in, DWORD n, BYTE* out) {
+  for (DWORD i = 0; i < n; ++i) {
+    const uint16_t v = static_cast<uint16_t>(kMuLawTable[in[i]]);
+    out[2 * i] = static_cast<BYTE>(v);
+    out[2 * i + 1] = static_cast<BYTE>(v >> 8);
+  }
+}
+
+#ifdef QV_MULAW_VECTOR
+// The same decoding 16 codes at a time: with u = ~code, the magnitude is
+// ((mantissa << 3) + 0x84) << exponent, less the bias 0x84, negated where u's top bit is set.
+// The shift is a multiplication by a power of two looked up with a byte shuffle.
+__attribute__((target("ssse3"))) void DecodeVector(const BYTE* in, DWORD n, BYTE* out) {
+  const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i low3 = _mm_set1_epi8(0x07);
+  const __m128i bias8 = _mm_set1_epi8(static_cast<char>(0x84));
+  const __m128i bias16 = _mm_set1_epi16(0x84);
+  const __m128i pow2 = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, static_cast<char>(128), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  DWORD i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i u = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), ones);
+    // Bytewise: mantissa << 3 stays below 128 and the biased base below 256, so nothing crosses
+    // into the neighbouring byte of the 16-bit shift.
+    const __m128i base = _mm_add_epi8(_mm_slli_epi16(_mm_and_si128(u, low4), 3), bias8);
+    const __m128i scale = _mm_shuffle_epi8(pow2, _mm_and_si128(_mm_srli_epi16(u, 4), low3));
+    const __m128i negative = _mm_cmplt_epi8(u, zero);
+    const __m128i halves[2][3] = {
+        {_mm_unpacklo_epi8(base, zero), _mm_unpacklo_epi8(scale, zero), _mm_unpacklo_epi8(negative, negative)},
+        {_mm_unpackhi_epi8(base, zero), _mm_unpackhi_epi8(scale, zero), _mm_unpackhi_epi8(negative, negative)}};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i magnitude = _mm_sub_epi16(_mm_mullo_epi16(halves[h][0], halves[h][1]), bias16);
+      const __m128i sample = _mm_sub_epi16(_mm_xor_si128(magnitude, halves[h][2]), halves[h][2]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16 * h), sample);
+    }
+  }
+  DecodeTable(in + i, n - i, out + 2 * i);
+}
+
+bool HasVector() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
+void Decode(const BYTE* in, DWORD n, BYTE* out) {
+#ifdef QV_MULAW_VECTOR
+  if (HasVector()) return DecodeVector(in, n, out);
+#endif
+  DecodeTable(in, n, out);
+}
 
 uint32_t Get32(const BYTE* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -108,11 +168,7 @@ HRESULT WriteMuLawStream(IStream* pStream, DWORD dwSize, BYTE* pBytes) {
   DWORD dwRemaining = dwDataSize;
   while (dwRemaining > 0) {
     const DWORD dwBlock = dwRemaining < kMuLawBlockSamples ? dwRemaining : kMuLawBlockSamples;
-    for (DWORD i = 0; i < dwBlock; ++i) {
-      const uint16_t v = static_cast<uint16_t>(kMuLawTable[in[i]]);
-      buffer[2 * i] = static_cast<BYTE>(v);
-      buffer[2 * i + 1] = static_cast<BYTE>(v >> 8);
-    }
+    Decode(in, dwBlock, buffer);
     in += dwBlock;
     dwRemaining -= dwBlock;
     hr = WriteAll(pStream, buffer, dwBlock * 2);
