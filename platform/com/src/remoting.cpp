@@ -49,13 +49,18 @@ GUID RandomGuid() {
 }
 
 // ---- the serving pool: a thread for every call that finds no idle one, so that a
-// call waiting for a callback never keeps the callback from being served.
+// call waiting for a callback never keeps the callback from being served. The
+// number of threads is bounded so that a peer cannot exhaust the process; calls
+// beyond it wait for a thread.
 class Pool {
  public:
+  static constexpr std::size_t kMaxThreads = 512;
+
   void Submit(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_jobs.push_back(std::move(job));
-    if (m_jobs.size() > m_idle) {
+    if (m_jobs.size() > m_idle && m_threads < kMaxThreads) {
+      ++m_threads;
       std::thread(&Pool::Work, this).detach();
     } else {
       m_cv.notify_one();
@@ -83,6 +88,7 @@ class Pool {
   std::condition_variable m_cv;
   std::deque<std::function<void()>> m_jobs;
   std::size_t m_idle = 0;
+  std::size_t m_threads = 0;
 };
 
 // ---- exported objects

@@ -29,8 +29,10 @@ class Writer {
     Raw(g.Data4, 8);
   }
   void Raw(const void* p, std::size_t n) {
-    const auto* c = static_cast<const std::uint8_t*>(p);
-    m_b.insert(m_b.end(), c, c + n);
+    if (!n) return;
+    std::size_t at = m_b.size();
+    m_b.resize(at + n);
+    std::memcpy(m_b.data() + at, p, n);
   }
   // Null and empty text stay distinct: 0xFFFFFFFF stands for null.
   void Text(const char16_t* s, std::uint32_t chars, bool isNull) {
