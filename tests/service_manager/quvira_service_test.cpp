@@ -82,11 +82,6 @@ class QuviraService : public ::testing::Test {
 };
 
 TEST_F(QuviraService, RunsStopsAndIsRestartedAfterItWasKilled) {
-#if defined(__SANITIZE_THREAD__)
-  // The program's service module writes its status from the control handler's thread and from
-  // its main thread without a lock; under ThreadSanitizer the program ends on that report.
-  GTEST_SKIP() << "quvira's service status is written from two threads unguarded";
-#endif
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr);
   std::u16string path = u"\"" + win32::FromUtf8(QUVIRA_PROGRAM) + u"\"";

@@ -132,16 +132,22 @@ void CServiceModule::ServiceMain(DWORD dwArgc, LPWSTR* lpszArgv) {
   m_szServiceName[n] = 0;
   if (dwArgc > 1 && lpszArgv[1] && lstrcmpiW(lpszArgv[1], u"admin") == 0) m_bAdminMode = TRUE;
 
-  m_status.dwCurrentState = SERVICE_START_PENDING;
+  {
+    std::lock_guard<std::mutex> guard(m_mxStatus);
+    m_status.dwCurrentState = SERVICE_START_PENDING;
+  }
   m_hServiceStatus = RegisterServiceCtrlHandlerW(m_szServiceName, _Handler);
   if (!m_hServiceStatus) {
     g_TraceLog.Write(0, u"Handler not installed");
     return;
   }
   SetServiceStatus(SERVICE_START_PENDING);
-  m_status.dwWin32ExitCode = 0;
-  m_status.dwCheckPoint = 0;
-  m_status.dwWaitHint = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mxStatus);
+    m_status.dwWin32ExitCode = 0;
+    m_status.dwCheckPoint = 0;
+    m_status.dwWaitHint = 0;
+  }
   Run();
   SetServiceStatus(SERVICE_STOPPED);
   g_TraceLog.WriteA(2, "Service stopped");
@@ -155,6 +161,8 @@ void CServiceModule::Handler(DWORD dwOpcode) {
 }
 
 void CServiceModule::SetServiceStatus(DWORD dwState) {
+  // Reports in the order their states were set, whichever thread sets them.
+  std::lock_guard<std::mutex> guard(m_mxStatus);
   m_status.dwCurrentState = dwState;
   ::SetServiceStatus(m_hServiceStatus, &m_status);
 }

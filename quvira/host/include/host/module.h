@@ -2,6 +2,7 @@
 // any queue exists), the profile-administration lock, and the loader of the string table.
 #pragma once
 
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -39,7 +40,8 @@ class CServiceModule : public com::Module {
   WCHAR m_szServiceName[256];  // instance name, cut to 255 characters
   LONG m_nPort;                // 2000 until the instance settings say otherwise
   SERVICE_STATUS_HANDLE m_hServiceStatus;
-  SERVICE_STATUS m_status;
+  SERVICE_STATUS m_status;    // guarded by m_mxStatus: the stop handler reports from its own thread
+  std::mutex m_mxStatus;
   DWORD m_dwThreadID;          // the thread of Run; WM_QUIT is posted to it
   BOOL m_bService;             // runs under the service control manager
   BOOL m_bAdminMode;           // maintenance mode ("admin")
