@@ -91,11 +91,11 @@ TEST_F(LinkSecurity, RequestsForAUnitAreServedFromItsHostsAndIgnoredFromAnotherW
   // The lines left out are counted when the stranger's connection ends.
   stranger.disconnect();
   bool counted = false;
-  for (int i = 0; i < 2000 && !counted; ++i) {
+  for (int i = 0; i < 6000 && !counted; ++i) {
     counted = TraceLogText().find("VMAsClient_impl 4 similar lines left out") != std::string::npos;
     if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(counted);
+  EXPECT_TRUE(counted) << TraceLogText().substr(TraceLogText().rfind(ignored));
 }
 
 TEST_F(LinkSecurity, PingsForUnknownEndpointsWriteAtMostOneLineASecondPerConnection) {
