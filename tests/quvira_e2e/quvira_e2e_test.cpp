@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_port.h"
+#include "test_account.h"
 
 #include <chrono>
 #include <cstdio>
@@ -55,14 +56,6 @@ bool KeyExists(HKEY root, const std::u16string& key) {
   if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
   RegCloseKey(k);
   return true;
-}
-
-bool RunQuiet(const std::string& command) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 // A child program; with pipes when it is driven through standard input and output.
@@ -152,7 +145,7 @@ class QuviraProgram : public ::testing::Test {
     SetDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 1);
   }
   void TearDown() override {
-    if (!m_account.empty()) RunQuiet("userdel -f " + m_account);
+    m_localAccount.Remove();
     std::error_code ec;
     fs::remove_all(m_dir, ec);
     unsetenv("VELTRANE_ROOT");
@@ -162,18 +155,13 @@ class QuviraProgram : public ::testing::Test {
     std::ifstream in(m_dir + "/vrel.log", std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  // A local account for the greeting check, when accounts can be made here.
+  // A local account for the greeting check, where accounts are expected (root and the PAM
+  // services); false elsewhere, and false with the reason in m_localAccount when making it failed.
   bool MakeAccount(std::string* pPassword) {
-    if (geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return false;
-    std::string login = "qve2e" + std::to_string(getpid());
-    if (getpwnam(login.c_str())) RunQuiet("userdel -f " + login);
-    if (!RunQuiet("useradd -M -s /usr/sbin/nologin " + login)) return false;
-    m_account = login;
-    *pPassword = "Qv" + std::to_string(getpid()) + "x9Tz";
-    FILE* p = popen("chpasswd", "w");
-    if (!p) return false;
-    fprintf(p, "%s:%s\n", login.c_str(), pPassword->c_str());
-    return pclose(p) == 0;
+    if (!testsupport::AccountsExpected()) return false;
+    m_account = "qve2e" + std::to_string(getpid());
+    *pPassword = testsupport::RandomPassword("Qv");
+    return m_localAccount.Make(m_account, *pPassword);
   }
   static void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
     size_t pos = 0;
@@ -187,6 +175,7 @@ class QuviraProgram : public ::testing::Test {
   std::string m_dir;
   std::string m_program;
   std::string m_account;
+  testsupport::LocalAccount m_localAccount;
 };
 
 TEST(QuviraProgramFile, ReleaseFunctionsOfTheWireTypesAreInItsDynamicSymbolTable) {
@@ -239,6 +228,10 @@ TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigte
   SetText(key, u"KxClass", u"not a class id");
   std::string password;
   const bool haveAccount = MakeAccount(&password);
+  // Where accounts are expected, the accepted greeting is always run.
+  if (testsupport::AccountsExpected()) {
+    ASSERT_TRUE(haveAccount) << m_localAccount.error();
+  }
   SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + Wide(haveAccount ? m_account : "nobody"));
 
   Child q(m_program, {"-Debug", "e2e"}, false);
@@ -278,7 +271,8 @@ TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigte
     EXPECT_NE(calls[0].find("user1"), std::string::npos) << calls[0];
     peer.Command("quit");
   } else {
-    std::printf("no local account can be made here: the accepted greeting is not run\n");
+    std::printf("no local account is expected here (%s): the accepted greeting is not run\n",
+                testsupport::NoAccountsReason());
   }
 
   q.Signal(SIGTERM);

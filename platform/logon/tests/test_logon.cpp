@@ -19,22 +19,14 @@
 #include <vector>
 
 #include "logon/logon.h"
+#include "test_account.h"
 #include "win32/root.h"
 #include "win32/sync.h"
 #include "win32/testclock.h"
 
 namespace {
 
-int Run(const std::string& command) { return system(command.c_str()); }
-
-// Runs a shadow-utils command, retrying while another test holds the account files' lock.
-bool RunAccountTool(const std::string& command) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (Run(command + " >/dev/null 2>&1") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using testsupport::RunAccountTool;
 
 std::u16string Wide(const std::string& s) {
   // Test texts are ASCII, plus the one Latin-1 letter of the password.
@@ -61,10 +53,7 @@ std::string RandomPassword() {
 class PamLogonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and read the shadow database";
-    for (const char* service : {"/etc/pam.d/veltrane-service", "/etc/pam.d/veltrane-interactive"}) {
-      if (access(service, R_OK) != 0) GTEST_SKIP() << service << " is missing: run scripts/setup.sh";
-    }
+    if (!testsupport::AccountsExpected()) GTEST_SKIP() << testsupport::NoAccountsReason();
     char tmpl[] = "/tmp/qv-logon-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -74,17 +63,10 @@ class PamLogonTest : public ::testing::Test {
     static int counter = 0;
     user_ = "qvlt" + std::to_string(getpid()) + "x" + std::to_string(++counter);
     password_ = RandomPassword();
-    // A run that crashed may have left the account behind.
-    if (getpwnam(user_.c_str())) RunAccountTool("userdel -f " + user_);
-    ASSERT_TRUE(RunAccountTool("useradd -M -s /usr/sbin/nologin " + user_)) << "useradd " << user_;
-    created_ = true;
-    FILE* p = popen("chpasswd", "w");
-    ASSERT_NE(p, nullptr);
-    fprintf(p, "%s:%s\n", user_.c_str(), password_.c_str());
-    ASSERT_EQ(pclose(p), 0);
+    ASSERT_TRUE(account_.Make(user_, password_)) << account_.error();
   }
   void TearDown() override {
-    if (created_) RunAccountTool("userdel -f " + user_);
+    account_.Remove();
     if (!root_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
@@ -101,7 +83,7 @@ class PamLogonTest : public ::testing::Test {
   std::string root_;
   std::string user_;
   std::string password_;
-  bool created_ = false;
+  testsupport::LocalAccount account_;
 };
 
 TEST_F(PamLogonTest, RightPasswordGivesATokenForTheAccountThatCloseHandleCloses) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -234,6 +235,44 @@ TEST_F(Directory, LookupsHandOutReferencesThatTheHoldersGiveBack) {
   EXPECT_FALSE(stg().GetByUserName(u"A", nullptr, nullptr, nullptr));
   EXPECT_EQ(link->m_nRefCount, 2);
   EXPECT_EQ(conn->m_nRefCount, 2);
+}
+
+// Readers and writers at once: every look-up finds a whole record (a user with its own domain
+// user, link and connector) or none. Under ThreadSanitizer a look-up outside the lock is a race.
+TEST_F(Directory, LookupsWhileOtherThreadsFileAndRemoveRecordsSeeWholeRecords) {
+  TestLink* link = Link();
+  TestConnector* conn = Connector(u"P");
+  constexpr int kNames = 8, kRounds = 300;
+  auto user = [](int i) { return u"user" + std::u16string(1, static_cast<char16_t>(u'0' + i)); };
+  auto domain = [](int i) { return u"CORP\\user" + std::u16string(1, static_cast<char16_t>(u'0' + i)); };
+  std::atomic<int> torn{0}, found{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        const int i = (r + w * 3) % kNames;
+        stg().SetAssoc(user(i).c_str(), domain(i).c_str(), link, conn);
+        if (r % 3 == 2) stg().RemoveByDomainUserName(domain((i + 1) % kNames).c_str());
+      }
+    });
+  for (int rd = 0; rd < 2; ++rd)
+    threads.emplace_back([&, rd] {
+      for (int r = 0; r < kRounds; ++r) {
+        const int i = (r + rd) % kNames;
+        std::u16string other;
+        CKxSocketPtr sp;
+        CExConnectorPtr cp;
+        if (rd == 0 ? stg().GetByDomainUserName(domain(i).c_str(), &other, &sp, &cp)
+                    : stg().GetByUserName(user(i).c_str(), &other, &sp, &cp)) {
+          ++found;
+          if (other != (rd == 0 ? user(i) : domain(i)) || sp.Get() != link || cp.Get() != conn) ++torn;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(stg().m_lstRecords.size(), 0u);
+  (void)found.load();
 }
 
 TEST_F(Directory, IterationVisitsEveryKeyInAddressOrderAndEndsWithNone) {

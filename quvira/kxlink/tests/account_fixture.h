@@ -1,6 +1,6 @@
 // Test fixture: a temporary platform root with its own registry and a real local account made
-// for the test (needs root and the platform's PAM services), known to logons under the local
-// domain "CORP".
+// for the test (root and the platform's PAM services; a test fails where they are present and no
+// account can be made), known to logons under the local domain "CORP".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,25 +19,10 @@
 
 #include "kxlink/greeting_check.h"
 #include "registry/registry.h"
+#include "test_account.h"
 #include "win32/root.h"
 
 namespace kxtest {
-
-inline bool RunAccountTool(const std::string& command) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-inline std::string RandomPassword() {
-  static const char kChars[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  std::string out = "Kx";
-  for (int i = 0; i < 20; ++i) out.push_back(kChars[static_cast<unsigned char>(random.get()) % (sizeof kChars - 1)]);
-  return out;
-}
 
 inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -75,33 +60,27 @@ class AccountTest : public ::testing::Test {
     win32::ResetPlatformRootForTests();
   }
   void TearDown() override {
-    if (created_) RunAccountTool("userdel -f " + user_);
+    account_.Remove();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
     unsetenv("VELTRANE_ROOT");
     unsetenv("VELTRANE_LOCAL_DOMAIN");
     win32::ResetPlatformRootForTests();
   }
-  // A local account with a random password; skips the test where accounts cannot be made.
+  // A local account with a random password. Skips the test where accounts are not expected; fails
+  // it where they are and none could be made.
   void MakeAccount() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and read the shadow database";
-    if (access("/etc/pam.d/veltrane-service", R_OK) != 0) GTEST_SKIP() << "PAM service missing: run scripts/setup.sh";
+    if (!testsupport::AccountsExpected()) GTEST_SKIP() << testsupport::NoAccountsReason();
     static int counter = 0;
     user_ = "qvkx" + std::to_string(getpid()) + "x" + std::to_string(++counter);
-    password_ = RandomPassword();
-    if (getpwnam(user_.c_str())) RunAccountTool("userdel -f " + user_);
-    ASSERT_TRUE(RunAccountTool("useradd -M -s /usr/sbin/nologin " + user_)) << "useradd " << user_;
-    created_ = true;
-    FILE* p = popen("chpasswd", "w");
-    ASSERT_NE(p, nullptr);
-    fprintf(p, "%s:%s\n", user_.c_str(), password_.c_str());
-    ASSERT_EQ(pclose(p), 0);
+    password_ = testsupport::RandomPassword();
+    ASSERT_TRUE(account_.Make(user_, password_)) << account_.error();
   }
 
   std::string root_;
   std::string user_;
   std::string password_;
-  bool created_ = false;
+  testsupport::LocalAccount account_;
 };
 
 }  // namespace kxtest

@@ -22,6 +22,7 @@
 #include "kxlink/greeting_check.h"
 #include "kxlink/unit_container.h"
 #include "registry/registry.h"
+#include "test_account.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
 #include "win32/time.h"
@@ -35,13 +36,7 @@ std::string ProgramDir() {
   return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
 }
 
-bool RunAccountTool(const std::string& command) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using testsupport::RunAccountTool;
 
 void SetProductValue(const WCHAR* name, DWORD type, const void* data, DWORD cb) {
   HKEY key = nullptr;
@@ -100,27 +95,20 @@ struct TestProcessSetup {
     logName = "vrel-kxlink-" + pid + ".log";
   }
   ~TestProcessSetup() {
-    if (account.made) RunAccountTool("userdel -f " + account.login);
+    local.Remove();
     std::error_code ec;
     fs::remove(ProgramDir() + "/" + logName, ec);
     if (!root.empty()) fs::remove_all(root, ec);
   }
+  // Where accounts are expected, a failure to make one is kept in account.error for the tests.
   void MakeAccount() {
-    if (account.made || geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return;
+    if (account.made || !testsupport::AccountsExpected()) return;
     account.login = "qvkl" + std::to_string(getpid());
-    static const char kChars[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    account.password = "Kl";
-    for (int i = 0; i < 20; ++i)
-      account.password.push_back(kChars[static_cast<unsigned char>(random.get()) % (sizeof kChars - 1)]);
-    if (getpwnam(account.login.c_str())) RunAccountTool("userdel -f " + account.login);
-    if (!RunAccountTool("useradd -M -s /usr/sbin/nologin " + account.login)) return;
-    FILE* p = popen("chpasswd", "w");
-    if (!p) return;
-    fprintf(p, "%s:%s\n", account.login.c_str(), account.password.c_str());
-    account.made = pclose(p) == 0;
-    if (!account.made) RunAccountTool("userdel -f " + account.login);
+    account.password = testsupport::RandomPassword("Kl");
+    account.made = local.Make(account.login, account.password);
+    account.error = local.error();
   }
+  testsupport::LocalAccount local;
 };
 
 TestProcessSetup g_setup;
@@ -264,7 +252,8 @@ CTestConnector* LinkTest::AddConnector(const WCHAR* szProfile, bool bLoggedOn) {
 }
 
 void LinkTest::RequireAccount() {
-  if (!TestAccount().made) GTEST_SKIP() << "needs root and the platform's PAM services to make an account";
+  if (!testsupport::AccountsExpected()) GTEST_SKIP() << testsupport::NoAccountsReason();
+  ASSERT_TRUE(TestAccount().made) << TestAccount().error;
   SetAdminAccountToTestAccount();
 }
 

@@ -26,6 +26,7 @@ struct Account {
   std::string login;
   std::string password;
   bool made = false;
+  std::string error;  // why it could not be made where accounts are expected
 };
 const Account& TestAccount();
 // "AdminAccount" = "CORP\<login>" (REG_SZ).
@@ -104,6 +105,8 @@ class LinkTest : public ::testing::Test {
   static std::vector<kxpeer::Received_Call> CallsOf(kxpeer::Peer& peer, const std::string& member);
   // Waits until the peer has received n calls of a member.
   static bool WaitCallsOf(kxpeer::Peer& peer, const std::string& member, size_t n, int timeoutMs = 10000);
+  // Skips where accounts are not expected, fails where the test account could not be made, and
+  // points "AdminAccount" at it. Through REQUIRE_ACCOUNT, which also ends the test body.
   void RequireAccount();
 
   std::unique_ptr<XRPC_TCP_Server> m_server;
@@ -111,3 +114,10 @@ class LinkTest : public ::testing::Test {
 };
 
 }  // namespace kxtest
+
+// In a test body of a LinkTest: the test account, or the test ends here (skipped or failed).
+#define REQUIRE_ACCOUNT()                   \
+  do {                                      \
+    RequireAccount();                       \
+    if (IsSkipped() || HasFatalFailure()) return; \
+  } while (0)

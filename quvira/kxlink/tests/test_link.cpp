@@ -81,7 +81,7 @@ class Link : public kxtest::LinkTest {
 };
 
 TEST_F(Link, RefusalIsAnsweredAfterTheLockAndTheNextGreetingIsCheckedAgain) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   m_pLink->Greeting("U1", "OTHER", TestAccount().login.c_str(), TestAccount().password.c_str());
   m_pLink->Greeting("U1", "CORP", TestAccount().login.c_str(), "wrong");
   EXPECT_FALSE(m_pLink->IsGreeted());
@@ -95,7 +95,7 @@ TEST_F(Link, RefusalIsAnsweredAfterTheLockAndTheNextGreetingIsCheckedAgain) {
 }
 
 TEST_F(Link, RequestsBeforeTheGreetingMakeNoEventAndFreeTheirData) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   m_pLink->RegisterUser("alice", "CORP\\alice");
@@ -118,7 +118,7 @@ TEST_F(Link, RequestsBeforeTheGreetingMakeNoEventAndFreeTheirData) {
 }
 
 TEST_F(Link, ComVoiceDataTakesItsDateAsUtcAndKeepsTheBlock) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   GreetRight();
@@ -146,7 +146,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(Link, VoiceMailEventsForAUserTheDirectoryDoesNotKnowAreDroppedWithTheirData) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   GreetRight();
   const std::string before = kxtest::TraceLogText();
@@ -173,7 +173,7 @@ TEST_F(Link, VoiceMailEventsForAUserTheDirectoryDoesNotKnowAreDroppedWithTheirDa
 }
 
 TEST_F(Link, RegistrationInFlightWhenTheLinkClosesLeavesNoRecordBehind) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"bob", {true, u"bob@corp.example", 0});
   pConnector->m_nAnswerDelayMs = 300;
@@ -188,7 +188,7 @@ TEST_F(Link, RegistrationInFlightWhenTheLinkClosesLeavesNoRecordBehind) {
 }
 
 TEST_F(Link, CloseReportsTheUsersToTheirConnectorsAndIsDoneOnce) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   GreetRight();

@@ -38,7 +38,7 @@ int IdleSleepers() {
 class Greeting : public LinkTest {};
 
 TEST_F(Greeting, WrongDomainOrLoginIsWrongLoginAndWrongPasswordIsWrongPassword) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   Peer peer;
   ASSERT_TRUE(peer.connect(m_port));
   const std::string& login = TestAccount().login;
@@ -67,7 +67,7 @@ TEST_F(Greeting, WrongDomainOrLoginIsWrongLoginAndWrongPasswordIsWrongPassword) 
 }
 
 TEST_F(Greeting, EndpointsThatCannotBeReachedLeaveNoUnitAndEndTheConnection) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   Peer peer;
   ASSERT_TRUE(peer.connect(m_port));
   kxpeer::Endpoint closed = peer.server_endpoint();
@@ -85,7 +85,7 @@ TEST_F(Greeting, EndpointsThatCannotBeReachedLeaveNoUnitAndEndTheConnection) {
 }
 
 TEST_F(Greeting, PingReachesTheUnitOfTheAnnouncedEndpoints) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   Peer peer;
   ASSERT_EQ(Greet(peer), 1);
   ASSERT_TRUE(peer.send_ping("U1"));
@@ -101,7 +101,7 @@ TEST_F(Greeting, PingReachesTheUnitOfTheAnnouncedEndpoints) {
 }
 
 TEST_F(Greeting, ConnectorsAreReportedLoggedOnOrWithTheirStateRightAfterTheAnswer) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   AddConnector(u"P1", true);
   CTestConnector* pDown = AddConnector(u"P2", false);
   {
@@ -122,7 +122,7 @@ TEST_F(Greeting, ConnectorsAreReportedLoggedOnOrWithTheirStateRightAfterTheAnswe
 }
 
 TEST_F(Greeting, SecondGreetingFromTheSameEndpointsEndsTheOldUnitAndKeepsItsId) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   Peer other;
@@ -155,7 +155,7 @@ TEST_F(Greeting, SecondGreetingFromTheSameEndpointsEndsTheOldUnitAndKeepsItsId) 
 }
 
 TEST_F(Greeting, RequestsBeforeTheGreetingAreIgnoredAndTheirDataFreed) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   Peer peer;
@@ -184,7 +184,7 @@ TEST_F(Greeting, RequestsBeforeTheGreetingAreIgnoredAndTheirDataFreed) {
 class Registration : public LinkTest {};
 
 TEST_F(Registration, NoConnectorAnswersReasonZeroThenRetriesEvery120sWithTheCutName) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   win32::testclock::Enable(1000);
   struct ClockOff {
     ~ClockOff() { win32::testclock::Disable(); }
@@ -260,7 +260,7 @@ TEST_F(Registration, NoConnectorAnswersReasonZeroThenRetriesEvery120sWithTheCutN
 }
 
 TEST_F(Registration, RetryUsesTheLatestDomainUserAndKeepsNamesThatDifferInCaseApart) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   win32::testclock::Enable(1000);
   struct ClockOff {
     ~ClockOff() { win32::testclock::Disable(); }
@@ -284,7 +284,7 @@ TEST_F(Registration, RetryUsesTheLatestDomainUserAndKeepsNamesThatDifferInCaseAp
 }
 
 TEST_F(Registration, UserUnavailableFromTheKxSystemDropsAPendingRegistration) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   win32::testclock::Enable(1000);
   struct ClockOff {
     ~ClockOff() { win32::testclock::Disable(); }
@@ -314,7 +314,7 @@ TEST_F(Registration, UserUnavailableFromTheKxSystemDropsAPendingRegistration) {
 }
 
 TEST_F(Registration, RefusalOfALoggedOnConnectorGivesItsReason) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"bob", {false, u"", UUR_TOO_MANY_ACCOUNTS});
   Peer peer;
@@ -328,8 +328,8 @@ class VoiceMail : public LinkTest {
  protected:
   // A greeted unit 1 with user alice served by a connector.
   void Prepare(const std::string& unitName = "U1") {
-    RequireAccount();
-    if (IsSkipped()) return;
+    REQUIRE_ACCOUNT();
+    if (IsSkipped() || HasFatalFailure()) return;
     m_pConnector = AddConnector(u"P1");
     m_pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
     ASSERT_EQ(Greet(m_peer, unitName), 1);
@@ -350,7 +350,7 @@ class VoiceMail : public LinkTest {
 
 TEST_F(VoiceMail, VoiceDataIsFetchedInBlocksWithFlagsAndTimeMapped) {
   Prepare();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   std::vector<uint8_t> content(3500);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
   m_peer.add_file("/vm/7.wav", content);
@@ -374,7 +374,7 @@ TEST_F(VoiceMail, VoiceDataIsFetchedInBlocksWithFlagsAndTimeMapped) {
 
 TEST_F(VoiceMail, EveryFileFaultGivesTheEventWithoutData) {
   Prepare();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   m_peer.add_file("/vm/8.wav", std::vector<uint8_t>(3500, 0x55));
   m_peer.set_block_size(1000);
   struct Case {
@@ -411,7 +411,7 @@ TEST_F(VoiceMail, EveryFileFaultGivesTheEventWithoutData) {
 
 TEST_F(VoiceMail, AFailedAllocationOfTheAnnouncedSizeGivesNoData) {
   Prepare();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   m_peer.add_file("/vm/9.wav", std::vector<uint8_t>(100, 1));
   struct Restore {
     ~Restore() { g_pfnAllocVoiceBlock = saved; }
@@ -426,7 +426,7 @@ TEST_F(VoiceMail, AFailedAllocationOfTheAnnouncedSizeGivesNoData) {
 
 TEST_F(VoiceMail, ListsAndStatesTravelBothWays) {
   Prepare();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(m_peer.send_mail_info(1, "alice", {{1, 10, 1, false}, {2, 20, 2, true}, {3, 30, 3, false}}));
   ASSERT_TRUE(m_pConnector->WaitEvents(3));
   auto events = m_pConnector->Events();
@@ -465,7 +465,7 @@ TEST_F(VoiceMail, ListsAndStatesTravelBothWays) {
 TEST_F(VoiceMail, LogTextMarkerIsFilledWithTheUnitNameOnceAndCutAt255) {
   const std::string unitName(30, 'N');
   Prepare(unitName);
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   const size_t before = CallsOf(m_peer, "logMessage").size();
   const std::u16string longTail(300, u'z');
   const win32::FmtArg noArgs[1] = {win32::FmtArg(0)};
@@ -485,7 +485,7 @@ TEST_F(VoiceMail, LogTextMarkerIsFilledWithTheUnitNameOnceAndCutAt255) {
 class MuteUnit : public LinkTest {};
 
 TEST_F(MuteUnit, BrokenServerConnectionMakesTheUnitMute) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   Peer caller;
@@ -536,7 +536,7 @@ TEST_F(MuteUnit, BrokenServerConnectionMakesTheUnitMute) {
 }
 
 TEST_F(MuteUnit, ResetAndSendsOnOtherThreadsNeverMeetADeletedConnection) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   Peer peer;
   peer.add_file("/vm/1.wav", std::vector<uint8_t>(5000, 3));
   ASSERT_EQ(Greet(peer), 1);
@@ -563,7 +563,7 @@ TEST_F(MuteUnit, ResetAndSendsOnOtherThreadsNeverMeetADeletedConnection) {
 }
 
 TEST_F(MuteUnit, GreetingsAgainWhileAnotherConnectionCallsTheUnitKeepEveryCallOnALiveUnit) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   Peer kx;  // the unit's two endpoints
@@ -614,7 +614,7 @@ TEST_F(MuteUnit, GreetingsAgainWhileAnotherConnectionCallsTheUnitKeepEveryCallOn
 }
 
 TEST_F(MuteUnit, GreetingsOnManyConnectionsAtOnceGetDistinctIds) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   constexpr int kPeers = 6;
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<Peer>());

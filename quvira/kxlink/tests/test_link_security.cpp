@@ -42,7 +42,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 }
 
 TEST_F(LinkSecurity, RequestsForAUnitAreServedFromItsHostsAndIgnoredFromAnotherWithOneLine) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   // The clock stands still: the ignored requests of one connection fall into one second.
   win32::testclock::Enable(1000);
   struct ClockOff {
@@ -238,7 +238,7 @@ TEST_F(LinkSecurity, RefusedGreetingsFromNewEndpointsLeaveNoThreadsOrDescriptors
 }
 
 TEST_F(LinkSecurity, RefusedGreetingFromTheSameEndpointsLeavesTheGreetedUnitAsItWas) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   pConnector->SetAnswer(u"bob", {true, u"bob@corp.example", 0});
@@ -287,7 +287,7 @@ TEST_F(LinkSecurity, RefusedGreetingFromTheSameEndpointsLeavesTheGreetedUnitAsIt
 }
 
 TEST_F(LinkSecurity, NoVoiceFileIsReadForAUnitWhoseGreetingWasRefused) {
-  RequireAccount();
+  REQUIRE_ACCOUNT();
   AddConnector(u"P1");
   Peer peer;
   peer.add_file("/vm/1.wav", std::vector<uint8_t>(5000, 3));

@@ -22,6 +22,7 @@
 #include "kxlink/greeting_check.h"
 #include "kxlink/remote_file.h"
 #include "registry/registry.h"
+#include "test_account.h"
 
 namespace {
 
@@ -120,44 +121,30 @@ TEST(KxConnector, RefusedGreetingThroughTheInterfaceIsAnsweredAsAnEvent) {
   EXPECT_EQ(c.itf->UserUnavailable(unit.Get(), UUR_NOT_SPECIFIED), S_OK);
 }
 
-// A local account named by "AdminAccount" for the length of a test; skips where none can be made.
+// A local account named by "AdminAccount" for the length of a test.
 class AdminAccount {
  public:
   AdminAccount() {
-    if (geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return;
+    if (!testsupport::AccountsExpected()) return;
     login = "qvkxc" + std::to_string(getpid());
-    password = "Qk" + std::to_string(getpid()) + "z7Rw";
-    if (getpwnam(login.c_str())) Run("userdel -f " + login);
-    if (!Run("useradd -M -s /usr/sbin/nologin " + login)) return;
-    made = true;
-    FILE* p = popen("chpasswd", "w");
-    if (!p) return;
-    fprintf(p, "%s:%s\n", login.c_str(), password.c_str());
-    ready = pclose(p) == 0;
+    password = testsupport::RandomPassword("Qk");
+    if (!account.Make(login, password)) return;
     HKEY key = nullptr;
     RegCreateKeyExW(HKEY_LOCAL_MACHINE, KX_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    const std::u16string account = u"CORP\\" + std::u16string(login.begin(), login.end());
-    RegSetValueExW(key, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
-                   static_cast<DWORD>((account.size() + 1) * 2));
+    const std::u16string text = u"CORP\\" + std::u16string(login.begin(), login.end());
+    RegSetValueExW(key, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * 2));
     RegCloseKey(key);
   }
-  ~AdminAccount() {
-    if (made) Run("userdel -f " + login);
-  }
-  static bool Run(const std::string& command) {
-    for (int i = 0; i < 50; ++i) {
-      if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-      Sleep(100);
-    }
-    return false;
-  }
+  bool ready() const { return account.ready(); }
+  const std::string& error() const { return account.error(); }
   std::string login, password;
-  bool made = false, ready = false;
+  testsupport::LocalAccount account;
 };
 
 TEST(KxConnector, AcceptedGreetingThenARegistrationThatNoConnectorServesIsAnsweredUnavailable) {
   AdminAccount admin;
-  if (!admin.ready) GTEST_SKIP() << "needs root and the platform's PAM services to make an account";
+  QV_REQUIRE_ACCOUNT(admin);
   Connector c;
   ComPtr<CRecordingSink> a = NewSink(), b = NewSink();
   c.Advise(a.Get());

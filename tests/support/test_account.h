@@ -1,0 +1,121 @@
+// Real local accounts for tests that log on through PAM: made with useradd and chpasswd, removed
+// with userdel. Where accounts are expected (root, and the platform's PAM services installed by
+// scripts/setup.sh, as on CI) an account that cannot be made fails the test; elsewhere the tests
+// that need one are skipped.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// Root, with both PAM service files of the platform in place.
+inline bool AccountsExpected() {
+  return geteuid() == 0 && access("/etc/pam.d/veltrane-service", R_OK) == 0 &&
+         access("/etc/pam.d/veltrane-interactive", R_OK) == 0;
+}
+
+// Why accounts are not expected here (the skip message).
+inline const char* NoAccountsReason() {
+  if (geteuid() != 0) return "needs root to make accounts and read the shadow database";
+  return "the platform's PAM services are missing: run scripts/setup.sh";
+}
+
+// Runs a shadow-utils command, retrying while another process holds the account files' lock
+// (exit status 10 of useradd and userdel, 1 of chpasswd and chage when the files are busy).
+// True on exit status 0; *pOutput (when given) gets what the last attempt printed.
+inline bool RunAccountTool(const std::string& command, std::string* pOutput = nullptr) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string output;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return false;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p)) output += buffer;
+    const int status = pclose(p);
+    if (pOutput) *pOutput = output;
+    if (status == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Sets the password of an account through chpasswd (the password goes on its standard input).
+inline bool SetPassword(const std::string& login, const std::string& password, std::string* pError) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    FILE* p = popen("chpasswd 2>/dev/null", "w");
+    if (!p) break;
+    fprintf(p, "%s:%s\n", login.c_str(), password.c_str());
+    if (pclose(p) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (pError) *pError = "chpasswd failed for " + login;
+  return false;
+}
+
+// A random password of letters and digits that the system's password rules accept.
+inline std::string RandomPassword(const std::string& prefix = "Kx") {
+  static const char kChars[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string out = prefix;
+  for (int i = 0; i < 20; ++i) out.push_back(kChars[static_cast<unsigned char>(random.get()) % (sizeof kChars - 1)]);
+  return out;
+}
+
+// One local account without a home, for the life of the object.
+class LocalAccount {
+ public:
+  LocalAccount() = default;
+  ~LocalAccount() { Remove(); }
+  LocalAccount(const LocalAccount&) = delete;
+  LocalAccount& operator=(const LocalAccount&) = delete;
+
+  // Makes the account (an older one of the name, left by a crashed run, goes first) and sets its
+  // password. False with the reason in error() when either tool fails.
+  bool Make(const std::string& login, const std::string& password) {
+    Remove();
+    m_login = login;
+    m_password = password;
+    RunAccountTool("userdel -f " + login + " 2>/dev/null; true");
+    std::string output;
+    if (!RunAccountTool("useradd -M -s /usr/sbin/nologin " + login, &output)) {
+      m_error = "useradd " + login + " failed: " + output;
+      return false;
+    }
+    m_made = true;
+    if (!SetPassword(login, password, &m_error)) return false;
+    m_ready = true;
+    return true;
+  }
+  void Remove() {
+    if (m_made) RunAccountTool("userdel -f " + m_login);
+    m_made = m_ready = false;
+  }
+
+  bool ready() const { return m_ready; }
+  const std::string& login() const { return m_login; }
+  const std::string& password() const { return m_password; }
+  const std::string& error() const { return m_error; }
+
+ private:
+  std::string m_login;
+  std::string m_password;
+  std::string m_error;
+  bool m_made = false;
+  bool m_ready = false;
+};
+
+}  // namespace testsupport
+
+// In a test: skips where accounts are not expected; fails where they are and none could be made.
+#define QV_REQUIRE_ACCOUNT(account)                                                  \
+  do {                                                                               \
+    if (!testsupport::AccountsExpected()) GTEST_SKIP() << testsupport::NoAccountsReason(); \
+    ASSERT_TRUE((account).ready()) << (account).error();                             \
+  } while (0)
