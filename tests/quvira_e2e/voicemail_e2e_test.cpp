@@ -1,0 +1,393 @@
+// The whole road of a voice mail through the quvira program: the KX test peer greets, registers
+// a user who has a mailbox in the embedded store, lists a voice mail and a fax and serves their
+// data; both arrive in the user's mailbox (the WAV as 16-bit PCM); the user reads the voice mail
+// and moves the fax to Deleted Items with the mailstore tool, and the peer hears both.
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_port.h"
+#include "mapi/embedded_store.h"
+#include "mapi/mapi.h"
+#include "registry/registry.h"
+#include "win32/root.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::FreePort;
+using testsupport::Listening;
+
+bool RunQuiet(const std::string& command) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A child program; with pipes when it is driven through standard input and output.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, bool piped) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (piped) {
+      EXPECT_EQ(pipe(in), 0);
+      EXPECT_EQ(pipe(out), 0);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, in[1]);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+    }
+    EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (piped) {
+      close(in[0]);
+      close(out[1]);
+      m_in = fdopen(in[1], "w");
+      m_out = fdopen(out[0], "r");
+    }
+  }
+  ~Child() {
+    if (m_in) fclose(m_in);
+    if (m_out) fclose(m_out);
+    if (m_pid > 0 && !m_waited) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_waited = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+  }
+  void Signal(int sig) { kill(m_pid, sig); }
+  std::string Line() {
+    char buffer[8192];
+    if (!m_out || !fgets(buffer, sizeof buffer, m_out)) return "";
+    std::string s(buffer);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string Command(const std::string& c) {
+    fprintf(m_in, "%s\n", c.c_str());
+    fflush(m_in);
+    return Line();
+  }
+  std::vector<std::string> Calls() {
+    fprintf(m_in, "calls\n");
+    fflush(m_in);
+    std::vector<std::string> lines;
+    for (std::string l = Line(); !l.empty() && l != "ok"; l = Line()) lines.push_back(l);
+    return lines;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_waited = false;
+  FILE* m_in = nullptr;
+  FILE* m_out = nullptr;
+};
+
+// Runs a program to its end and gives its standard output and exit status.
+int RunProgram(const std::vector<std::string>& args, std::string* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
+  f[at] = static_cast<uint8_t>(v);
+  f[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t Get16(const std::string& f, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1]) << 8);
+}
+
+// One second of 8 kHz mono mu-law, as the KX system records it.
+std::vector<uint8_t> MuLawWav(size_t samples) {
+  std::vector<uint8_t> f(44 + samples);
+  std::memcpy(f.data(), "RIFF\0\0\0\0WAVEfmt ", 16);
+  Put32(f, 16, 16);
+  Put16(f, 20, 7);
+  Put16(f, 22, 1);
+  Put32(f, 24, 8000);
+  Put32(f, 28, 8000);
+  Put16(f, 32, 1);
+  Put16(f, 34, 8);
+  std::memcpy(&f[36], "data", 4);
+  Put32(f, 40, static_cast<uint32_t>(samples));
+  for (size_t i = 0; i < samples; ++i) f[44 + i] = static_cast<uint8_t>(0x80 + (i * 7) % 0x7F);
+  Put32(f, 4, static_cast<uint32_t>(f.size() - 8));
+  return f;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+void SetValue(HKEY root, const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& text) {
+  SetValue(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
+}
+void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) {
+  SetValue(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &v, 4);
+}
+
+// The profile as profile administration makes it, in the running account's profile store.
+HRESULT MakeProfile(const char* name, const char* server, const char* mailbox) {
+  LPPROFADMIN admin = nullptr;
+  HRESULT hr = MAPIAdminProfiles(0, &admin);
+  if (FAILED(hr)) return hr;
+  auto t = [](const char* s) { return reinterpret_cast<LPTSTR>(const_cast<char*>(s)); };
+  LPSERVICEADMIN svc = nullptr;
+  LPMAPITABLE table = nullptr;
+  LPSRowSet rows = nullptr;
+  std::string unresolved = std::string("=") + mailbox;
+  SPropValue vals[3] = {};
+  SizedSPropTagArray(2, cols) = {2, {PR_SERVICE_NAME_A, PR_SERVICE_UID}};
+  if (FAILED(hr = admin->CreateProfile(t(name), nullptr, 0, 0))) goto done;
+  if (FAILED(hr = admin->AdminServices(t(name), nullptr, 0, 0, &svc))) goto done;
+  if (FAILED(hr = svc->CreateMsgService(t("MSEMS"), nullptr, 0, 0))) goto done;
+  if (FAILED(hr = svc->GetMsgServiceTable(0, &table))) goto done;
+  if (FAILED(hr = HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows)))
+    goto done;
+  if (!rows || rows->cRows < 1) {
+    hr = E_UNEXPECTED;
+    goto done;
+  }
+  vals[0].ulPropTag = PR_PROFILE_UNRESOLVED_NAME;
+  vals[0].Value.lpszA = unresolved.data();
+  vals[1].ulPropTag = PR_PROFILE_UNRESOLVED_SERVER;
+  vals[1].Value.lpszA = const_cast<char*>(server);
+  vals[2].ulPropTag = PR_PROFILE_CONNECT_FLAGS;
+  vals[2].Value.l = 6;
+  hr = svc->ConfigureMsgService(reinterpret_cast<LPMAPIUID>(rows->aRow[0].lpProps[1].Value.bin.lpb), 0, 0, 3, vals);
+done:
+  FreeProws(rows);
+  if (table) table->Release();
+  if (svc) svc->Release();
+  admin->Release();
+  return hr;
+}
+
+class VoiceMailRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/qv-vm-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    m_dir = tmpl;
+    chmod(m_dir.c_str(), 0755);
+    setenv("VELTRANE_ROOT", (m_dir + "/root").c_str(), 1);
+    setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
+    win32::ResetPlatformRootForTests();
+    m_program = m_dir + "/quvira";
+    fs::copy_file(QUVIRA_PROGRAM, m_program);
+    SetDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 1);
+  }
+  void TearDown() override {
+    if (!m_account.empty()) RunQuiet("userdel -f " + m_account);
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+    unsetenv("VELTRANE_ROOT");
+    win32::ResetPlatformRootForTests();
+  }
+  bool MakeAccount(std::string* pPassword) {
+    if (geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return false;
+    std::string login = "qvvm" + std::to_string(getpid());
+    if (getpwnam(login.c_str())) RunQuiet("userdel -f " + login);
+    if (!RunQuiet("useradd -M -s /usr/sbin/nologin " + login)) return false;
+    m_account = login;
+    *pPassword = "Qv" + std::to_string(getpid()) + "v7Rw";
+    FILE* p = popen("chpasswd", "w");
+    if (!p) return false;
+    fprintf(p, "%s:%s\n", login.c_str(), pPassword->c_str());
+    return pclose(p) == 0;
+  }
+  std::string MailStore(std::vector<std::string> args, int* rc = nullptr) {
+    args.insert(args.begin(), {MAILSTORE_TOOL, "--store", m_store});
+    std::string out;
+    int r = RunProgram(args, &out);
+    if (rc) *rc = r;
+    return out;
+  }
+
+  std::string m_dir, m_program, m_account, m_store;
+};
+
+TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
+  std::string password;
+  if (!MakeAccount(&password)) GTEST_SKIP() << "no local account can be made here for the greeting";
+
+  // The mail server with the connector's mailbox and the user's, and the connector's profile.
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+  m_store = mapi::embedded::StoreDirectory();
+  ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV1"), S_OK);
+  ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\qvsvc", u"Voice Service", u"qvsvc@corp.example", u"EXSRV1", true}),
+            S_OK);
+  ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\ann", u"Ann Archer", u"ann@corp.example", u"EXSRV1", false}), S_OK);
+  ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+  ASSERT_EQ(MakeProfile("Voice", "EXSRV1", "CORP\\qvsvc"), S_OK);
+  MAPIUninitialize();
+  mapi::embedded::CloseStore();
+
+  const uint16_t port = FreePort();
+  const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\vm";
+  SetDword(key, u"Port", port);
+  SetText(key + u"\\Profiles\\Voice", u"", u"EXSRV1");
+  SetText(key + u"\\Profiles\\Voice", u"Mailbox", u"CORP\\qvsvc");
+  SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + std::u16string(m_account.begin(), m_account.end()));
+
+  Child q(m_program, {"-Debug", "vm"}, false);
+  for (int i = 0; i < 1000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Listening(port));
+
+  WriteFile(m_dir + "/41.wav", MuLawWav(8000));
+  std::vector<uint8_t> fax(5000);
+  for (size_t i = 0; i < fax.size(); ++i) fax[i] = static_cast<uint8_t>(i * 31);
+  WriteFile(m_dir + "/42.tif", fax);
+
+  Child peer(KXPEER_PROGRAM, {}, true);
+  ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
+  ASSERT_EQ(peer.Command("file /voice/41.wav " + m_dir + "/41.wav"), "ok");
+  ASSERT_EQ(peer.Command("file /voice/42.tif " + m_dir + "/42.tif"), "ok");
+  ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+  ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + password), "ok");
+
+  std::vector<std::string> calls;
+  // Waits until a call that contains every one of the words has come (within a minute).
+  auto seen = [&] {
+    std::string all;
+    for (const std::string& c : calls) all += c + "\n";
+    std::ifstream log(m_dir + "/vrel.log", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return all + "--- trace log, last lines:\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  };
+  auto awaitCall = [&](const std::vector<std::string>& words) {
+    for (int i = 0; i < 1200; ++i) {
+      for (const std::string& c : peer.Calls()) calls.push_back(c);
+      for (const std::string& c : calls) {
+        bool all = true;
+        for (const std::string& w : words) all = all && c.find(w) != std::string::npos;
+        if (all) return c;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::string();
+  };
+  std::string greeting = awaitCall({"respondToGreeting", " status=0"});
+  ASSERT_FALSE(greeting.empty());
+  const size_t at = greeting.find("unit=");
+  const std::string unit = greeting.substr(at + 5, greeting.find(' ', at) - at - 5);
+
+  ASSERT_EQ(peer.Command("register " + unit + " 201 CORP%5Cann"), "ok");
+  ASSERT_FALSE(awaitCall({"userRegistered", "user=201"}).empty()) << seen();
+  // The list: a voice mail and a fax the mailbox has never had; the end of the list asks for both.
+  ASSERT_EQ(peer.Command("mailinfo " + unit + " 201 41:1:1:0 42:1:1:0"), "ok");
+  ASSERT_EQ(peer.Command("nomore " + unit + " 201"), "ok");
+  ASSERT_FALSE(awaitCall({"requestVoiceData", "mail=41"}).empty()) << seen();
+  ASSERT_FALSE(awaitCall({"requestVoiceData", "mail=42"}).empty()) << seen();
+  ASSERT_EQ(peer.Command("voicedata " + unit + " 201 41 0 /voice/41.wav Voice%20mail%20from%20305 Hello 1700000000"),
+            "ok");
+  ASSERT_EQ(peer.Command("voicedata " + unit + " 201 42 16 /voice/42.tif Fax%20from%20306 Page 1700000100"), "ok");
+  ASSERT_FALSE(awaitCall({"updateVoiceMailInfo", " 41:1:0:1"}).empty()) << seen();
+  ASSERT_FALSE(awaitCall({"updateVoiceMailInfo", " 42:1:0:1"}).empty()) << seen();
+
+  // In the user's mailbox: two voice-mail messages, the voice mail's attachment 16-bit PCM.
+  int rc = 0;
+  std::string list = MailStore({"list", "ann@corp.example"}, &rc);
+  ASSERT_EQ(rc, 0) << list;
+  auto numberOf = [&](const std::string& tag) {
+    size_t p = list.find(tag);
+    if (p == std::string::npos) return std::string();
+    size_t start = list.rfind('\n', p);
+    start = start == std::string::npos ? 0 : start + 1;
+    return list.substr(start, list.find('\t', start) - start);
+  };
+  const std::string n41 = numberOf("[voice mail 41]"), n42 = numberOf("[voice mail 42]");
+  ASSERT_FALSE(n41.empty()) << list;
+  ASSERT_FALSE(n42.empty()) << list;
+  std::string saved = m_dir + "/saved.wav";
+  MailStore({"save-attachment", "ann@corp.example", "Inbox", n41, saved}, &rc);
+  ASSERT_EQ(rc, 0);
+  std::ifstream in(saved, std::ios::binary);
+  std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(wav.size(), 44u + 2 * 8000);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(Get16(wav, 20), 1);   // PCM
+  EXPECT_EQ(Get16(wav, 34), 16);  // bits per sample
+  std::string savedFax = m_dir + "/saved.tif";
+  MailStore({"save-attachment", "ann@corp.example", "Inbox", n42, savedFax}, &rc);
+  ASSERT_EQ(rc, 0);
+  std::ifstream fin(savedFax, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fin)), std::istreambuf_iterator<char>()),
+            std::string(fax.begin(), fax.end()));
+
+  // The user reads the voice mail and throws the fax away, as a mail client does.
+  MailStore({"read", "ann@corp.example", "Inbox", n41}, &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(awaitCall({"updateVoiceMailInfo", " 41:1:2:1"}).empty()) << seen();
+  MailStore({"trash", "ann@corp.example", "Inbox", n42}, &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(awaitCall({"updateVoiceMailInfo", " 42:1:3:0"}).empty()) << seen();
+  peer.Command("quit");
+
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(), 0);
+}
+
+}  // namespace
