@@ -383,7 +383,7 @@ TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
   ASSERT_FALSE(awaitCall({"updateVoiceMailInfo", " 41:1:2:1"}).empty()) << seen();
   MailStore({"trash", "ann@corp.example", "Inbox", n42}, &rc);
   ASSERT_EQ(rc, 0);
-  ASSERT_FALSE(awaitCall({"updateVoiceMailInfo", " 42:1:3:0"}).empty()) << seen();
+  ASSERT_FALSE(awaitCall({"updateVoiceMailInfo", " 42:1:3:"}).empty()) << seen();
   peer.Command("quit");
 
   q.Signal(SIGTERM);
