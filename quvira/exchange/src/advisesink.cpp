@@ -3,8 +3,8 @@
 // notification, every identifier and text linked to it) and queues it on the connector.
 #include "exchange/advisesink.h"
 
-#include <climits>
 #include <cstring>
+#include <limits>
 
 #include "host/exconnector.h"
 #include "host/tracelog.h"
@@ -76,7 +76,7 @@ bool CopyMessageClass(LPVOID pParent, const NEWMAIL_NOTIFICATION& src, LPWSTR* p
   } else {
     cb = std::strlen(reinterpret_cast<const char*>(src.lpszMessageClass)) + 1;
   }
-  if (cb > ULONG_MAX) return false;
+  if (cb > std::numeric_limits<ULONG>::max()) return false;
   LPVOID pCopy = nullptr;
   if (MAPIAllocateMore(static_cast<ULONG>(cb), pParent, &pCopy) != S_OK || !pCopy) return false;
   std::memcpy(pCopy, src.lpszMessageClass, cb);
@@ -155,7 +155,7 @@ ULONG CAdviseSink::OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) {
   g_TraceLog.Write(2, u"CAdviseSink::OnNotify size=%d", static_cast<LONG>(cNotif));
   if (cNotif == 0 || !lpNotifications || !m_pMailbox) return 0;
   LPVOID pBlock = nullptr;
-  SCODE sc = cNotif > ULONG_MAX / sizeof(NOTIFICATION)
+  SCODE sc = cNotif > std::numeric_limits<ULONG>::max() / sizeof(NOTIFICATION)
                  ? MAPI_E_NOT_ENOUGH_MEMORY
                  : MAPIAllocateBuffer(static_cast<ULONG>(sizeof(NOTIFICATION) * cNotif), &pBlock);
   if (sc != S_OK || !pBlock) {
