@@ -18,6 +18,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,10 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+
+// Voice-mail states on the wire.
+constexpr int VMS_UNREAD_WIRE = 1;
+constexpr int VMS_READ_WIRE = 2;
 
 namespace {
 
@@ -266,8 +274,132 @@ class VoiceMailRoad : public ::testing::Test {
     return out;
   }
 
-  std::string m_dir, m_program, m_account, m_store;
+  // The mail server with the connector's mailbox and ann's, the connector's profile, and the
+  // instance "vm" with that profile on a free port; the greeting's account and password.
+  void MakeInstance() {
+    ASSERT_TRUE(MakeAccount(&m_password));
+    ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+    m_store = mapi::embedded::StoreDirectory();
+    ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV1"), S_OK);
+    ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\qvsvc", u"Voice Service", u"qvsvc@corp.example", u"EXSRV1", true}),
+              S_OK);
+    ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\ann", u"Ann Archer", u"ann@corp.example", u"EXSRV1", false}), S_OK);
+    ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+    ASSERT_EQ(MakeProfile("Voice", "EXSRV1", "CORP\\qvsvc"), S_OK);
+    MAPIUninitialize();
+    mapi::embedded::CloseStore();
+    m_port = FreePort();
+    const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\vm";
+    SetDword(key, u"Port", m_port);
+    SetText(key + u"\\Profiles\\Voice", u"", u"EXSRV1");
+    SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount",
+            u"CORP\\" + std::u16string(m_account.begin(), m_account.end()));
+    WriteFile(m_dir + "/small.wav", MuLawWav(400));
+  }
+  std::unique_ptr<Child> StartInstance() {
+    auto q = std::make_unique<Child>(m_program, std::vector<std::string>{"-Debug", "vm"}, false);
+    for (int i = 0; i < 1000 && !Listening(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Listening(m_port));
+    return q;
+  }
+  // How many marked messages of each mail id ann's Inbox holds, and how many messages in all.
+  std::map<int, int> MarkedInInbox(size_t* pAll) {
+    std::string list = MailStore({"list", "ann@corp.example"});
+    std::map<int, int> out;
+    size_t all = 0;
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      ++all;
+      size_t p = line.find("[voice mail ");
+      if (p != std::string::npos) ++out[std::stoi(line.substr(p + 12))];
+    }
+    if (pAll) *pAll = all;
+    return out;
+  }
+
+  std::string m_dir, m_program, m_account, m_store, m_password;
+  uint16_t m_port = 0;
 };
+
+// The KX system as a test drives it: the peer program, the calls it received so far, and the
+// voice data served for each request of the service.
+class KxSystem {
+ public:
+  explicit KxSystem(const std::string& dir) : m_peer(KXPEER_PROGRAM, {}, true), m_dir(dir) {
+    EXPECT_EQ(m_peer.Line().rfind("endpoints ", 0), 0u);
+    EXPECT_EQ(m_peer.Command("file /voice/small.wav " + dir + "/small.wav"), "ok");
+  }
+  ~KxSystem() { m_peer.Command("quit"); }
+  // Greets the instance; the unit id of the answer, or empty.
+  std::string Greet(uint16_t port, const std::string& login, const std::string& password) {
+    EXPECT_EQ(m_peer.Command("connect " + std::to_string(port)), "ok");
+    EXPECT_EQ(m_peer.Command("greet KX1 " + login + " CORP " + password), "ok");
+    std::string g = Await([](const std::string& c) { return c.find("respondToGreeting") != std::string::npos; });
+    size_t at = g.find("unit=");
+    if (g.find(" status=0") == std::string::npos || at == std::string::npos) return "";
+    m_unit = g.substr(at + 5, g.find(' ', at) - at - 5);
+    return m_unit;
+  }
+  std::string Command(const std::string& c) { return m_peer.Command(c); }
+  // The list of the user's voice mails as the KX system keeps it, and its end.
+  void SendList(const std::string& user, const std::map<int, int>& states, const std::set<int>& exists) {
+    std::string cmd = "mailinfo " + m_unit + " " + user;
+    for (const auto& [id, state] : states)
+      cmd += " " + std::to_string(id) + ":1:" + std::to_string(state) + ":" + (exists.count(id) ? "1" : "0");
+    EXPECT_EQ(m_peer.Command(cmd), "ok");
+    EXPECT_EQ(m_peer.Command("nomore " + m_unit + " " + user), "ok");
+  }
+  // Reads the new calls and answers every data request not answered yet.
+  void Poll(const std::string& user) {
+    for (const std::string& c : m_peer.Calls()) m_calls.push_back(c);
+    for (; m_served < m_calls.size(); ++m_served) {
+      const std::string& c = m_calls[m_served];
+      size_t at = c.find(" mail=");
+      if (c.rfind("call requestVoiceData", 0) != 0 || at == std::string::npos) continue;
+      const std::string id = c.substr(at + 6);
+      m_peer.Command("voicedata " + m_unit + " " + user + " " + id + " 0 /voice/small.wav Voice%20mail%20" + id +
+                     " Short 1700000000");
+    }
+  }
+  // Polls until a call satisfies pred (up to two minutes); the call, or empty.
+  template <class P>
+  std::string Await(P pred, const std::string& user = "201") {
+    for (int i = 0; i < 2400; ++i) {
+      Poll(user);
+      for (size_t k = m_checked; k < m_calls.size(); ++k)
+        if (pred(m_calls[k])) {
+          m_checked = k + 1;
+          return m_calls[k];
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+  // The mail ids the service told exist (state 0 with user data), from every call so far.
+  std::set<int> Exists() const {
+    std::set<int> out;
+    for (const std::string& c : m_calls) {
+      if (c.rfind("call updateVoiceMailInfo", 0) != 0) continue;
+      size_t at = c.find(" count=1 ");
+      if (at == std::string::npos) continue;
+      int id = 0, seq = 0, state = 0, data = 0;
+      if (std::sscanf(c.c_str() + at + 9, "%d:%d:%d:%d", &id, &seq, &state, &data) == 4 && state == 0 && data == 1)
+        out.insert(id);
+    }
+    return out;
+  }
+  std::vector<std::string> m_calls;
+
+ private:
+  Child m_peer;
+  std::string m_dir, m_unit;
+  size_t m_served = 0, m_checked = 0;
+};
+
+bool Contains(const std::string& c, const char* a, const char* b = "") {
+  return c.find(a) != std::string::npos && c.find(b) != std::string::npos;
+}
 
 TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
   std::string password;
@@ -388,6 +520,113 @@ TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
 
   q.Signal(SIGTERM);
   EXPECT_EQ(q.Wait(), 0);
+}
+
+
+// quvira killed in the middle of deliveries and started again: after the synchronisation of the
+// new start every voice mail is in the mailbox exactly once, and the read states are the KX
+// system's.
+TEST_F(VoiceMailRoad, AKilledServiceStartedAgainDeliversEveryVoiceMailExactlyOnce) {
+  MakeInstance();
+  constexpr int kMails = 12;
+  std::map<int, int> states;
+  for (int id = 1; id <= kMails; ++id) states[id] = VMS_UNREAD_WIRE;
+  std::set<int> exists;
+  {
+    auto q = StartInstance();
+    KxSystem kx(m_dir);
+    const std::string unit = kx.Greet(m_port, m_account, m_password);
+    ASSERT_FALSE(unit.empty());
+    ASSERT_EQ(kx.Command("register " + unit + " 201 CORP%5Cann"), "ok");
+    ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty());
+    kx.SendList("201", states, {});
+    // Killed once about half of them have arrived.
+    for (int i = 0; i < 2400 && kx.Exists().size() < kMails / 2; ++i) {
+      kx.Poll("201");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    q->Signal(SIGKILL);
+    EXPECT_EQ(q->Wait(), -1000 - SIGKILL);
+    kx.Poll("201");
+    exists = kx.Exists();
+  }
+  // Some, not all, were told to exist before the kill.
+  RecordProperty("told_before_kill", static_cast<int>(exists.size()));
+  EXPECT_LT(exists.size(), static_cast<size_t>(kMails));
+  // The KX system lists them again, as it knows them; the odd ones read meanwhile.
+  for (auto& [id, state] : states) state = id % 2 ? VMS_READ_WIRE : VMS_UNREAD_WIRE;
+  auto q = StartInstance();
+  KxSystem kx(m_dir);
+  const std::string unit = kx.Greet(m_port, m_account, m_password);
+  ASSERT_FALSE(unit.empty());
+  ASSERT_EQ(kx.Command("register " + unit + " 201 CORP%5Cann"), "ok");
+  ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty());
+  kx.SendList("201", states, exists);
+  for (int i = 0; i < 2400; ++i) {
+    std::set<int> now = kx.Exists();
+    now.insert(exists.begin(), exists.end());
+    if (now.size() == kMails) break;
+    kx.Poll("201");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::set<int> all = kx.Exists();
+  all.insert(exists.begin(), exists.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kMails));
+  size_t messages = 0;
+  std::map<int, int> marked = MarkedInInbox(&messages);
+  EXPECT_EQ(messages, static_cast<size_t>(kMails)) << MailStore({"list", "ann@corp.example"});
+  for (int id = 1; id <= kMails; ++id) EXPECT_EQ(marked[id], 1) << id;
+  // Read states in step with the second list.
+  std::istringstream in(MailStore({"list", "ann@corp.example"}));
+  for (std::string line; std::getline(in, line);) {
+    size_t p = line.find("[voice mail ");
+    if (p == std::string::npos) continue;
+    int id = std::stoi(line.substr(p + 12));
+    EXPECT_EQ(line.find("\tread\t") != std::string::npos, id % 2 == 1) << line;
+  }
+  q->Signal(SIGTERM);
+  EXPECT_EQ(q->Wait(), 0);
+}
+
+// The information store stopped in the middle of deliveries and started again: the user is
+// reported unavailable, then available again; the KX system sends its list again, and nothing is
+// lost or doubled.
+TEST_F(VoiceMailRoad, ServicesStoppedDuringDeliveriesLoseAndDoubleNothing) {
+  MakeInstance();
+  constexpr int kMails = 12;
+  std::map<int, int> states;
+  for (int id = 1; id <= kMails; ++id) states[id] = VMS_UNREAD_WIRE;
+  auto q = StartInstance();
+  KxSystem kx(m_dir);
+  const std::string unit = kx.Greet(m_port, m_account, m_password);
+  ASSERT_FALSE(unit.empty());
+  ASSERT_EQ(kx.Command("register " + unit + " 201 CORP%5Cann"), "ok");
+  ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty());
+  kx.SendList("201", states, {});
+  for (int i = 0; i < 2400 && kx.Exists().size() < kMails / 3; ++i) {
+    kx.Poll("201");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int rc = 0;
+  MailStore({"service-stop", "EXSRV1", "MSExchangeIS"}, &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userUnavailable", "reason=5"); }).empty());
+  MailStore({"service-start", "EXSRV1", "MSExchangeIS"}, &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty());
+  // Back: the KX system sends the list again, with what it was told exists.
+  kx.SendList("201", states, kx.Exists());
+  for (int i = 0; i < 2400 && kx.Exists().size() < kMails; ++i) {
+    kx.Poll("201");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(kx.Exists().size(), static_cast<size_t>(kMails));
+  size_t messages = 0;
+  std::map<int, int> marked = MarkedInInbox(&messages);
+  EXPECT_EQ(messages, static_cast<size_t>(kMails)) << MailStore({"list", "ann@corp.example"});
+  for (int id = 1; id <= kMails; ++id) EXPECT_EQ(marked[id], 1) << id;
+  q->Signal(SIGTERM);
+  EXPECT_EQ(q->Wait(), 0);
 }
 
 }  // namespace
