@@ -217,4 +217,36 @@ TEST_F(TraceLog, TheFileIsRotatedOnceAtItsLimitAndWritersOfTheSameFileKeepLinesW
   }
 }
 
+TEST_F(TraceLog, LogMaxSizeOfTheInstanceKeyIsReadAsADwordAndZeroMeansNoLimit) {
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::string bytes;  // empty: no value
+    ULONGLONG expected;
+  };
+  const Case cases[] = {
+      {"missing", REG_DWORD, "", CTraceLog::kDefaultMaxSize},
+      {"set", REG_DWORD, std::string("\0\0\x10\0", 4), 0x100000},
+      {"zero", REG_DWORD, std::string("\0\0\0\0", 4), 0},
+      {"text", REG_SZ, std::string("1\0\0\0", 4), CTraceLog::kDefaultMaxSize},
+  };
+  const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\tracelog-settings";
+  for (const Case& c : cases) {
+    CTraceLog log(WideName().c_str());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(RegSetValueExW(hKey, u"LogMaxSize", 0, c.type, reinterpret_cast<const BYTE*>(c.bytes.data()),
+                               static_cast<DWORD>(c.bytes.size())),
+                ERROR_SUCCESS);
+    }
+    log.LoadSettings(hKey);
+    RegCloseKey(hKey);
+    EXPECT_EQ(log.MaxSize(), c.expected) << c.what;
+  }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
 }  // namespace

@@ -1,6 +1,11 @@
 // The KX link over XRPC against the KX test peer on loopback: greetings, registrations and their
 // retries, voice-mail lists, voice data through IFileRW, log texts, mute units.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -8,6 +13,7 @@
 #include "host/event.h"
 #include "host/module.h"
 #include "host/userdatastg.h"
+#include "kxlink/kxc_unit.h"
 #include "kxlink/remote_file.h"
 #include "kxlink/unit_container.h"
 #include "link_fixture.h"
@@ -82,6 +88,57 @@ TEST_F(Greeting, EndpointsThatCannotBeReachedLeaveNoUnitAndEndTheConnection) {
   // The id it would have had is free again.
   Peer next;
   EXPECT_EQ(Greet(next), 1);
+}
+
+// A loopback port whose accept queue is full: a connect to it is neither accepted nor refused.
+class FullListener {
+ public:
+  FullListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 0) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    m_port = ntohs(a.sin_port);
+    // Connections that are never accepted fill the queue; later ones wait for an answer.
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{c, POLLOUT, 0};
+      poll(&p, 1, 200);
+      m_clients.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : m_clients) close(c);
+    close(m_fd);
+  }
+  uint16_t port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::vector<int> m_clients;
+};
+
+TEST_F(Greeting, ConnectBackThatIsNeitherAcceptedNorRefusedGivesUpAfterTheConnectTimeout) {
+  struct Restore {
+    int saved = g_nKxConnectTimeout.exchange(200);
+    ~Restore() { g_nKxConnectTimeout = saved; }
+  } restore;
+  FullListener full;
+  ASSERT_NE(full.port(), 0);
+  Peer peer;
+  ASSERT_TRUE(peer.connect(m_port));
+  kxpeer::Endpoint stuck = peer.server_endpoint();
+  stuck.port = full.port();
+  ASSERT_TRUE(peer.send_greeting_endpoints("U1", stuck, peer.file_endpoint(), "nobody", "CORP", "wrong"));
+  // The failed connect ends the greeting's connection, as any endpoint that cannot be reached does.
+  EXPECT_TRUE(peer.wait_closed(60000));
+  EXPECT_FALSE(UnitContainer::Instance()->Get(1));
 }
 
 TEST_F(Greeting, PingReachesTheUnitOfTheAnnouncedEndpoints) {

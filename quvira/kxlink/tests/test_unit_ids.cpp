@@ -2,7 +2,12 @@
 // near the end of the range a free id is searched for; 0xFFFF is never handed out.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "kxlink/unit_container.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -51,6 +56,50 @@ TEST(UnitIds, NoneFreeRefusesTheGreeting) {
   all.erase(0x1234);
   ASSERT_TRUE(UnitContainer::ChooseId(all, 0xFFFF, &id));
   EXPECT_EQ(id, 0x1234);
+}
+
+}  // namespace
+
+namespace {
+
+// "ConnectTimeout" of the instance key: milliseconds of each connect back to a unit.
+TEST(KxLinkSettings, ConnectTimeoutIsReadAsADwordAndZeroMeansWithoutLimit) {
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::vector<BYTE> bytes;  // empty: no value
+    int expected;
+  };
+  auto dword = [](DWORD v) {
+    std::vector<BYTE> b(4);
+    memcpy(b.data(), &v, 4);
+    return b;
+  };
+  const Case cases[] = {
+      {"missing", REG_DWORD, {}, kDefaultKxConnectTimeout},
+      {"set", REG_DWORD, dword(2500), 2500},
+      {"zero", REG_DWORD, dword(0), -1},
+      {"above the largest time-out", REG_DWORD, dword(0x80000000u), -1},
+      {"text", REG_SZ, {'5', 0, 0, 0}, kDefaultKxConnectTimeout},
+      {"too short", REG_BINARY, {1, 2}, kDefaultKxConnectTimeout},
+  };
+  const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\kxlink-settings";
+  for (const Case& c : cases) {
+    g_nKxConnectTimeout = kDefaultKxConnectTimeout;
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(RegSetValueExW(hKey, u"ConnectTimeout", 0, c.type, c.bytes.data(), static_cast<DWORD>(c.bytes.size())),
+                ERROR_SUCCESS);
+    }
+    LoadKxLinkSettings(hKey);
+    RegCloseKey(hKey);
+    EXPECT_EQ(g_nKxConnectTimeout.load(), c.expected) << c.what;
+  }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+  g_nKxConnectTimeout = kDefaultKxConnectTimeout;
 }
 
 }  // namespace

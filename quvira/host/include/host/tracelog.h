@@ -47,6 +47,7 @@ class CTraceLog {
   static constexpr ULONGLONG kDefaultMaxSize = 64ull * 1024 * 1024;
   // The size past which the file is rotated; 0: never.
   void SetMaxSize(ULONGLONG cbMax) { m_cbMax.store(cbMax, std::memory_order_relaxed); }
+  ULONGLONG MaxSize() const { return m_cbMax.load(std::memory_order_relaxed); }
   // Reads the settings from the instance key: "LogMaxSize" (REG_DWORD, bytes; 0 for no limit). A
   // missing or mistyped value keeps the default.
   void LoadSettings(HKEY hInstanceKey);
