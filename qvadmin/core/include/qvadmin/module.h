@@ -58,6 +58,18 @@ class CServiceModule : public com::Module {
   // lock any more.
   void RegistrationsEmpty();
 
+  // ---- the host (built into the qvadmin program)
+  HRESULT RegisterServer(BOOL bRegTypeLib, BOOL bService);
+  HRESULT UnregisterServer();
+  BOOL IsInstalled();
+  BOOL Install();
+  BOOL Uninstall();
+  void Start();
+  void ServiceMain(DWORD dwArgc, LPWSTR* lpszArgv);
+  void Handler(DWORD dwOpcode);
+  void SetServiceStatus(DWORD dwState);
+  void Run();
+
   // ---- event reporting. A format is a list of zero-ended sub-formats ended by an empty one;
   // each sub-format gives one insertion string, all drawing on the one argument list.
   template <class... A>

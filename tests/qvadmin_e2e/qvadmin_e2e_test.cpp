@@ -1,0 +1,203 @@
+// The administrator program as it is installed: "-Service" registers it and installs its
+// service; COM activation starts that service through the daemon; a client logs on, creates a
+// mailbox-service instance under a local account, starts it, reaches its manager through the
+// registration the instance made, stops and removes it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "com/combase.h"
+#include "com/ptr.h"
+#include "quvira.h"
+#include "qvadmin.h"
+#include "registry/registry.h"
+#include "scm/winsvc.h"
+#include "win32/codepage.h"
+#include "win32/root.h"
+
+namespace {
+
+std::u16string W(const std::string& s) { return win32::FromUtf8(s); }
+
+int Tool(const std::string& cmd) {
+  int rc = system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+bool Connects(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return up;
+}
+
+VARIANT Missing() {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_ERROR;
+  v.scode = DISP_E_PARAMNOTFOUND;
+  return v;
+}
+
+class AdminProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the daemon and a local account";
+    if (access("/etc/pam.d/veltrane-service", R_OK) != 0) GTEST_SKIP() << "run scripts/setup.sh first";
+    char tmpl[] = "/tmp/qv-adm-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    setenv("VELTRANE_ROOT", root_.c_str(), 1);
+    setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
+    win32::ResetPlatformRootForTests();
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      execl(VELTRANED_PROGRAM, VELTRANED_PROGRAM, "--stop-timeout-ms", "3000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && !(Connects(root_ + "/scm.sock") && Connects(root_ + "/com/activation.sock")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Connects(root_ + "/com/activation.sock"));
+
+    user_ = "qvae" + std::to_string(getpid());
+    Tool("userdel -f " + user_ + " 2>/dev/null");
+    ASSERT_EQ(Tool("useradd -M -s /usr/sbin/nologin " + user_), 0);
+    made_ = true;
+    FILE* p = popen("chpasswd", "w");
+    ASSERT_NE(p, nullptr);
+    fprintf(p, "%s:Pw-%s-3e\n", user_.c_str(), user_.c_str());
+    ASSERT_EQ(pclose(p), 0);
+  }
+  void TearDown() override {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+    if (made_) Tool("userdel -f " + user_ + " 2>/dev/null");
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  int RunAdmin(const std::string& args) { return Tool(std::string(QVADMIN_PROGRAM) + " " + args); }
+  static std::u16string Value(HKEY root, const std::u16string& key, const WCHAR* name) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<none>";
+    WCHAR buf[300] = {};
+    DWORD cb = sizeof buf - 2, type = 0;
+    LONG err = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<LPBYTE>(buf), &cb);
+    RegCloseKey(h);
+    return err == ERROR_SUCCESS ? std::u16string(buf) : u"<none>";
+  }
+  static std::u16string Guid(const GUID& g) {
+    WCHAR buf[40];
+    StringFromGUID2(g, buf, 40);
+    return buf;
+  }
+  std::u16string Password() const { return W("Pw-" + user_ + "-3e"); }
+
+  std::string root_, user_;
+  pid_t daemon_ = -1;
+  bool made_ = false;
+};
+
+TEST_F(AdminProgram, RegistersItselfAndServesAnInstanceThroughCom) {
+  // "-RegServer now" is no switch: the whole rest of the line must match.
+  ASSERT_EQ(RunAdmin("-Service"), 0);
+  std::u16string appid = Value(HKEY_CLASSES_ROOT, u"CLSID\\" + Guid(CLSID_qvAdmin), u"AppID");
+  ASSERT_NE(appid, u"<none>");
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, u"AppID\\" + appid, u"LocalService"), u"qvadmin");
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, u"AppID\\" + appid, u"ServiceParameters"), u"-Service");
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, u"Quvira.Register\\CurVer", nullptr), u"Quvira.Register.1");
+  {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE svc = OpenServiceW(scm, u"qvadmin", SERVICE_QUERY_CONFIG);
+    ASSERT_NE(svc, nullptr);
+    DWORD needed = 0;
+    QueryServiceConfigW(svc, nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed);
+    auto* cfg = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buf.data());
+    ASSERT_TRUE(QueryServiceConfigW(svc, cfg, needed, &needed));
+    EXPECT_EQ(cfg->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
+    EXPECT_EQ(std::u16string(cfg->lpDependencies), u"RPCSS");
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+  }
+  HKEY product = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &product, nullptr),
+            ERROR_SUCCESS);
+  std::u16string account = W(user_);
+  RegSetValueExW(product, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
+                 static_cast<DWORD>((account.size() + 1) * 2));
+  RegCloseKey(product);
+
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  {
+    com::ComPtr<IqAdmin> admin;
+    ASSERT_EQ(CoCreateInstance(CLSID_qvAdmin, nullptr, CLSCTX_LOCAL_SERVER, IID_IqAdmin,
+                               reinterpret_cast<void**>(&admin)),
+              S_OK);
+    LONG count = -1;
+    ASSERT_EQ(admin->get_ServicesCount(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    com::Bstr user(account.c_str()), password(Password().c_str()), wrong(u"wrong");
+    EXPECT_EQ(admin->Login(user.Get(), wrong.Get()), HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE));
+    ASSERT_EQ(admin->Login(user.Get(), password.Get()), S_OK);
+
+    com::ComPtr<IqServiceAdmin> instance;
+    ASSERT_EQ(admin->CreateNewService(26001, Missing(), Missing(), VARIANT_FALSE, &instance), S_OK);
+    com::Bstr name;
+    ASSERT_EQ(instance->get_Name(&name), S_OK);
+    EXPECT_EQ(std::u16string(name.Get()), u"TARVIX Veltrane for .\\" + account);
+    ASSERT_EQ(instance->Start(), S_OK);
+    // The instance registers with the administrator once it runs; its manager is then reached.
+    com::ComPtr<IqManager> manager;
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 300; ++i) {
+      hr = instance->get_Manager(&manager);
+      if (hr == S_OK) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(hr, S_OK);
+    com::ComPtr<IqObjectCollection> servers;
+    ASSERT_EQ(manager->get_ExchangeServers(&servers), S_OK);
+    LONG n = -1;
+    servers->get_Count(&n);
+    EXPECT_EQ(n, 0);  // no profiles yet
+    manager.Reset();
+    servers.Reset();
+
+    ASSERT_EQ(instance->Stop(), S_OK);
+    for (int i = 0; i < 300; ++i) {
+      tagVL_SERVICE_STATUS st = VL_SERVICE_RUNNING;
+      instance->get_Status(&st);
+      if (st == VL_SERVICE_STOPPED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(instance->Remove(), S_OK);
+    VARIANT_BOOL valid = VARIANT_TRUE;
+    instance->get_Valid(&valid);
+    EXPECT_EQ(valid, VARIANT_FALSE);
+    admin->get_ServicesCount(&count);
+    EXPECT_EQ(count, 0);
+  }
+  CoUninitialize();
+  EXPECT_EQ(RunAdmin("-UnregServer"), 0);
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, u"CLSID\\" + Guid(CLSID_qvAdmin), u"AppID"), u"<none>");
+}
+
+}  // namespace
