@@ -93,6 +93,27 @@ class AdminProgram : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   int RunAdmin(const std::string& args) { return Tool(std::string(QVADMIN_PROGRAM) + " " + args); }
+  // Runs qvctl with the given standard input; its exit code and what it wrote.
+  static int Qvctl(const std::string& args, const std::string& input, std::string* output) {
+    std::string cmd = "printf '%s\\n' '" + input + "' | " + QVCTL_PROGRAM + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    output->clear();
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) *output += buf;
+    int rc = pclose(p);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  void SetAdminAccount() {
+    HKEY product = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &product, nullptr),
+              ERROR_SUCCESS);
+    std::u16string account = W(user_);
+    RegSetValueExW(product, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
+                   static_cast<DWORD>((account.size() + 1) * 2));
+    RegCloseKey(product);
+  }
   static std::u16string Value(HKEY root, const std::u16string& key, const WCHAR* name) {
     HKEY h = nullptr;
     if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<none>";
@@ -198,6 +219,39 @@ TEST_F(AdminProgram, RegistersItselfAndServesAnInstanceThroughCom) {
   CoUninitialize();
   EXPECT_EQ(RunAdmin("-UnregServer"), 0);
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, u"CLSID\\" + Guid(CLSID_qvAdmin), u"AppID"), u"<none>");
+}
+
+TEST_F(AdminProgram, AnOperatorCreatesConfiguresStartsAndRemovesAnInstanceWithQvctl) {
+  ASSERT_EQ(RunAdmin("-Service"), 0);
+  SetAdminAccount();
+  const std::string pw = "Pw-" + user_ + "-3e", name = "quvira" + user_;
+  std::string out;
+  EXPECT_EQ(Qvctl("list", "wrong", &out), 1);
+  EXPECT_NE(out.find("log-on: 0x8007052E"), std::string::npos) << out;
+  EXPECT_NE(out.find("The logon of .\\" + user_ + " failed"), std::string::npos) << out;
+  EXPECT_EQ(Qvctl("list", pw, &out), 0) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(Qvctl("create 26002 manual", pw, &out), 0) << out;
+  EXPECT_EQ(out, "created " + name + "\n");
+  EXPECT_EQ(Qvctl("create 26003", pw, &out), 1);
+  EXPECT_NE(out.find("0x80070431"), std::string::npos) << out;  // the instance exists
+  ASSERT_EQ(Qvctl("configure " + name + " port=26004 start=auto log=1", pw, &out), 0) << out;
+  ASSERT_EQ(Qvctl("list", pw, &out), 0) << out;
+  EXPECT_EQ(out, name + "  stopped  port 26004  auto  .\\" + user_ + "  profiles 0\n");
+  ASSERT_EQ(Qvctl("start " + name, pw, &out), 0) << out;
+  bool registered = false;
+  for (int i = 0; i < 100 && !registered; ++i) {
+    ASSERT_EQ(Qvctl("registrations", pw, &out), 0) << out;
+    registered = out == name + "  registered\n";
+    if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(registered) << out;
+  EXPECT_EQ(Qvctl("profiles " + name, pw, &out), 0) << out;
+  EXPECT_EQ(Qvctl("bogus", pw, &out), 2);
+  EXPECT_EQ(Qvctl("remove quviraNobody", pw, &out), 2);
+  ASSERT_EQ(Qvctl("remove " + name, pw, &out), 0) << out;
+  ASSERT_EQ(Qvctl("list", pw, &out), 0) << out;
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
