@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -46,6 +48,38 @@ GUID RandomGuid() {
     if (n > 0) got += static_cast<std::size_t>(n);
   }
   return g;
+}
+
+// ---- the end of the process: once exit has begun, nothing more is served or
+// released on behalf of peers, and exit waits (a little) for what is under way, so
+// that no object is destroyed by a serving thread while the program's globals go.
+struct Quiesce {
+  std::mutex lock;
+  std::condition_variable cv;
+  int active = 0;
+  bool exiting = false;
+};
+Quiesce& Q() {
+  static Quiesce* q = new Quiesce();
+  return *q;
+}
+bool EnterWork() {
+  Quiesce& q = Q();
+  std::lock_guard<std::mutex> l(q.lock);
+  if (q.exiting) return false;
+  ++q.active;
+  return true;
+}
+void LeaveWork() {
+  Quiesce& q = Q();
+  std::lock_guard<std::mutex> l(q.lock);
+  if (--q.active == 0) q.cv.notify_all();
+}
+void QuiesceAtExit() {
+  Quiesce& q = Q();
+  std::unique_lock<std::mutex> l(q.lock);
+  q.exiting = true;
+  q.cv.wait_for(l, std::chrono::seconds(5), [&] { return q.active == 0; });
 }
 
 // ---- the serving pool: a thread for every call that finds no idle one, so that a
@@ -349,6 +383,7 @@ HRESULT EnsureListening(std::string* endpoint) {
   chmod(path.c_str(), 0666);
   s.listenFd = fd;
   s.endpoint = path;
+  std::atexit(QuiesceAtExit);
   std::thread([fd] {
     for (;;) {
       int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -957,10 +992,19 @@ void Connection::ReadLoop() {
     std::uint64_t callId;
     std::memcpy(&callId, &msg[1], 8);
     if (m_incoming) {
+      if (!EnterWork()) return;  // the process is ending
       if (kind == kRequest) {
-        S().pool.Submit([self, m = std::move(msg)] { Serve(self, m); });
+        S().pool.Submit([self, m = std::move(msg)] {
+          Serve(self, m);
+          LeaveWork();
+        });
         msg = {};
-      } else if (kind == kRelease) {
+        continue;
+      }
+      struct Leave {
+        ~Leave() { LeaveWork(); }
+      } leave;
+      if (kind == kRelease) {
         wire::Reader r(msg.data() + 9, msg.size() - 9);
         GUID oid = r.Guid();
         std::uint32_t n = r.U32();
@@ -1003,12 +1047,16 @@ void Connection::End() {
     holds.swap(m_holds);
     m_cv.notify_all();
   }
+  if (m_incoming && !EnterWork()) return;
   for (auto& [id, list] : holds)
     for (IUnknown* p : list) p->Release();
+  if (m_incoming) LeaveWork();
   State& s = S();
   if (m_incoming) {
+    if (!EnterWork()) return;
     s.exports.DropConnection(this);
     s.exports.ForgetConnection(this);
+    LeaveWork();
   } else {
     std::lock_guard<std::mutex> lock(s.lock);
     auto it = s.outgoing.find(m_endpoint);
