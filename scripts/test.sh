@@ -20,5 +20,5 @@ for preset in asan tsan fuzz; do
   ctest --preset "$preset" -j "$jobs"
 done
 echo "==== bench: build and run each benchmark once (short mode)"
-./bench/run --short -j "$jobs"
+./bench/run --short -j"$jobs"
 echo "==== all tests passed"
