@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +25,10 @@
 #include "registry/registry.h"
 #include "scm/winsvc.h"
 #include "win32/codepage.h"
+#include "loopback_port.h"
 #include "win32/root.h"
+
+extern char** environ;
 
 namespace {
 
@@ -64,6 +68,7 @@ class AdminProgram : public ::testing::Test {
     chmod(root_.c_str(), 0755);
     setenv("VELTRANE_ROOT", root_.c_str(), 1);
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
+    setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
     win32::ResetPlatformRootForTests();
     daemon_ = fork();
     if (daemon_ == 0) {
@@ -76,7 +81,10 @@ class AdminProgram : public ::testing::Test {
 
     user_ = "qvae" + std::to_string(getpid());
     Tool("userdel -f " + user_ + " 2>/dev/null");
-    ASSERT_EQ(Tool("useradd -M -s /usr/sbin/nologin " + user_), 0);
+    // A member of the mail group, so that its instance opens the embedded store.
+    ASSERT_EQ(Tool("useradd -M -s /usr/sbin/nologin " + user_ +
+                   (system("getent group veltrane-mail >/dev/null") == 0 ? " -G veltrane-mail" : "")),
+              0);
     made_ = true;
     FILE* p = popen("chpasswd", "w");
     ASSERT_NE(p, nullptr);
@@ -104,12 +112,12 @@ class AdminProgram : public ::testing::Test {
     int rc = pclose(p);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
-  void SetAdminAccount() {
+  void SetAdminAccount(const std::u16string& value = u"") {
     HKEY product = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &product, nullptr),
               ERROR_SUCCESS);
-    std::u16string account = W(user_);
+    std::u16string account = value.empty() ? W(user_) : value;
     RegSetValueExW(product, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
                    static_cast<DWORD>((account.size() + 1) * 2));
     RegCloseKey(product);
@@ -252,6 +260,113 @@ TEST_F(AdminProgram, AnOperatorCreatesConfiguresStartsAndRemovesAnInstanceWithQv
   ASSERT_EQ(Qvctl("remove " + name, pw, &out), 0) << out;
   ASSERT_EQ(Qvctl("list", pw, &out), 0) << out;
   EXPECT_EQ(out, "");
+}
+
+// The KX test peer, driven through its standard input and output.
+class Peer {
+ public:
+  Peer() {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(KXPEER_PROGRAM), nullptr};
+    EXPECT_EQ(posix_spawn(&m_pid, KXPEER_PROGRAM, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    m_in = fdopen(in[1], "w");
+    m_out = fdopen(out[0], "r");
+  }
+  ~Peer() {
+    fclose(m_in);
+    fclose(m_out);
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  std::string Line() {
+    char buffer[4096];
+    if (!fgets(buffer, sizeof buffer, m_out)) return "";
+    std::string s(buffer);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string Command(const std::string& c) {
+    fprintf(m_in, "%s\n", c.c_str());
+    fflush(m_in);
+    return Line();
+  }
+  // Waits (up to about a minute) until a call of member whose text holds detail has come.
+  bool Arrives(const std::string& member, const std::string& detail) {
+    for (int round = 0; round < 60; ++round) {
+      Command("wait " + std::to_string(m_seen.size() + 1) + " 1000");
+      fprintf(m_in, "calls\n");
+      fflush(m_in);
+      m_seen.clear();
+      for (std::string l = Line(); !l.empty() && l != "ok"; l = Line()) m_seen.push_back(l);
+      for (const auto& c : m_seen)
+        if (c.rfind("call " + member, 0) == 0 && c.find(detail) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Seen() const {
+    std::string all;
+    for (const auto& c : m_seen) all += c + "\n";
+    return all;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  FILE* m_in = nullptr;
+  FILE* m_out = nullptr;
+  std::vector<std::string> m_seen;
+};
+
+// The operator's session of the README: an instance with a profile on the embedded store,
+// started, serving a KX peer's user; the profile removed through the instance, which tells the
+// peer the user is gone (profile removed); the instance removed.
+TEST_F(AdminProgram, AProfileMadeThroughTheInstanceServesAKxUserUntilItIsRemoved) {
+  auto mailstore = [](const std::string& args) {
+    return system((std::string(MAILSTORE_PROGRAM) + " " + args + " >/dev/null").c_str()) == 0;
+  };
+  ASSERT_TRUE(mailstore("add-server EXSRV1"));
+  ASSERT_TRUE(mailstore("add-account --server EXSRV1 --account 'CORP\\qvsvc' --smtp qvsvc@corp.example --admin"));
+  ASSERT_TRUE(mailstore("add-account --server EXSRV1 --account 'CORP\\ann' --smtp ann@corp.example --name 'Ann'"));
+  ASSERT_EQ(RunAdmin("-Service"), 0);
+  SetAdminAccount(W("CORP\\" + user_));
+  const std::string pw = "Pw-" + user_ + "-3e", name = "quviraCORP" + user_;
+  const int port = testsupport::FreePort();
+  std::string out;
+  ASSERT_EQ(Qvctl("create " + std::to_string(port) + " manual", pw, &out), 0) << out;
+  ASSERT_EQ(Qvctl("profile-create " + name + " Voice EXSRV1 'CORP\\qvsvc'", pw, &out), 0) << out;
+  ASSERT_EQ(Qvctl("profiles " + name, pw, &out), 0) << out;
+  EXPECT_EQ(out, "Voice  server EXSRV1  mailbox CORP\\qvsvc\n");
+
+  for (int i = 0; i < 1000 && !testsupport::Listening(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::Listening(port));
+  Peer peer;
+  ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
+  ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+  ASSERT_EQ(peer.Command("greet KX1 " + user_ + " CORP " + pw), "ok");
+  ASSERT_TRUE(peer.Arrives("respondToGreeting", " status=0")) << peer.Seen();
+  const std::string greeting = peer.Seen();
+  const size_t at = greeting.find("unit=");
+  ASSERT_NE(at, std::string::npos) << greeting;
+  const std::string unit = greeting.substr(at + 5, greeting.find_first_of(" \n", at) - at - 5);
+  ASSERT_EQ(peer.Command("register " + unit + " 201 CORP%5Cann"), "ok");
+  ASSERT_TRUE(peer.Arrives("userRegistered", "201")) << peer.Seen();
+
+  ASSERT_EQ(Qvctl("profile-remove " + name + " Voice", pw, &out), 0) << out;
+  EXPECT_TRUE(peer.Arrives("userUnavailable", "reason=7")) << peer.Seen();
+  ASSERT_EQ(Qvctl("profiles " + name, pw, &out), 0) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(Qvctl("remove " + name, pw, &out), 0) << out;
 }
 
 }  // namespace
