@@ -160,6 +160,38 @@ TEST_F(InStep, AKxDeleteBeforeTheMessageArrivesGivesOneExistsThenOneDeleted) {
   EXPECT_TRUE(Box()->m_setDeleted.empty());
 }
 
+TEST_F(InStep, KxStatesOfRequestedAndSubmittedVoiceMailsAreKeptForTheirMessage) {
+  ASSERT_TRUE(Synchronized().empty());
+  // Requested: read, unread and undefined change the read flag as they say, each takes its sequence.
+  Info(30, VMS_UNREAD, 1);
+  ASSERT_EQ(Drain().size(), 1u);
+  struct Step {
+    LONG state, sequence;
+    bool read;
+  } steps[] = {{VMS_READ, 2, true}, {VMS_UNDEFINED, 3, true}, {VMS_UNREAD, 4, false}, {VMS_READ, 5, true}};
+  for (const Step& st : steps) {
+    Info(30, st.state, st.sequence);
+    EXPECT_TRUE(Drain().empty());
+    ASSERT_TRUE(Record(30));
+    EXPECT_EQ(Record(30)->m_nState, VRS_DATA_REQUESTED);
+    EXPECT_EQ(Record(30)->m_bRead, st.read) << st.sequence;
+    EXPECT_EQ(Record(30)->m_nSequence, st.sequence);
+  }
+  // Submitted: a change queued behind the data is applied to the message when it arrives.
+  Data(30, MT_VOICEMAIL, Wav());
+  Info(30, VMS_UNREAD, 6);
+  std::vector<Sent> sent = Drain();
+  ASSERT_EQ(sent.size(), 1u) << PrintToString(sent);
+  EXPECT_TRUE(IsInfo(sent[0], 30, VMS_UNDEFINED, u"exists"));
+  EXPECT_EQ(sent[0].sequence, 6);
+  VoiceMailRecord* r = Record(30);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->m_nState, VRS_DELIVERED);
+  std::string eid(reinterpret_cast<const char*>(r->m_eidMessage.bytes), r->m_eidMessage.cb);
+  EXPECT_FALSE(See(eid).bRead);
+  EXPECT_EQ(See(eid).marker, u"VOICE");
+}
+
 TEST_F(InStep, TheKxSystemsOwnChangesAreCarriedOutAndNotEchoed) {
   std::string inbox = Inbox();
   std::string eid = Bound(inbox, 7);
