@@ -1,5 +1,5 @@
 // A voice mail's data becomes a message: the record's step from data requested to submitted,
-// with the reports of the failure table, and the connector's part (its Outbox, sender and
+// with what each failure reports to the KX system, and the connector's share (its Outbox, sender and
 // reply-to list).
 #include "exchange/mailbox.h"
 #include "exchange/voicemail.h"

@@ -1,5 +1,5 @@
-// The mailbox once synchronised: new voice mails asked for and delivered, the failure table of a
-// delivery, and the read and deleted state kept in step both ways, with Ann acting on her own
+// The mailbox once synchronised: new voice mails asked for and delivered, what a failed delivery
+// reports, and the read and deleted state kept in step both ways, with Ann acting on her own
 // mailbox (in this process and from the mailstore tool in another).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -325,7 +325,7 @@ TEST_F(InStep, NewMailIsIgnoredWhileNoMessageIsAwaited) {
   EXPECT_TRUE(Same(Record(7)->m_eidMessage, eid));
 }
 
-TEST_F(InStep, FailedDeliveriesAreReportedAsTheirTableSays) {
+TEST_F(InStep, EachFailedDeliveryIsReportedOnceAndKeepsOrDropsItsRecord) {
   ASSERT_TRUE(Synchronized().empty());
   const std::u16string kAnn = u"CORP\\ann";
   struct Case {
