@@ -545,4 +545,21 @@ TEST_F(DeliveryCheck, ReadStatesAreCheckedAndFailuresLeadToASynchronisation) {
   EXPECT_TRUE(Same(r->m_eidMessage, eid));
 }
 
+TEST_F(DeliveryCheck, TheConnectorsCheckWalksItsMailboxesOneAtATime) {
+  ASSERT_TRUE(Synchronized().empty());
+  Info(4, VMS_UNREAD, 1);
+  ASSERT_EQ(Drain().size(), 1u);
+  win32::testclock::Advance(120001);
+  // The first mailbox after the empty key: ann's, whose awaited data is asked for again.
+  EXPECT_TRUE(m_conn->CheckEmails());
+  EXPECT_EQ(m_conn->m_strLastChecked, kUserEmail);
+  std::vector<Sent> sent = m_link->Drain();
+  ASSERT_EQ(sent.size(), 2u) << PrintToString(sent);
+  EXPECT_TRUE(IsRequest(sent[1], 4));
+  // No mailbox after hers: the key is emptied and the walk starts over.
+  EXPECT_FALSE(m_conn->CheckEmails());
+  EXPECT_TRUE(m_conn->m_strLastChecked.empty());
+  EXPECT_TRUE(m_link->Drain().empty());
+}
+
 }  // namespace
