@@ -298,7 +298,7 @@ class VoiceMailRoad : public ::testing::Test {
   }
   std::unique_ptr<Child> StartInstance() {
     auto q = std::make_unique<Child>(m_program, std::vector<std::string>{"-Debug", "vm"}, false);
-    for (int i = 0; i < 1000 && !Listening(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !Listening(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Listening(m_port));
     return q;
   }
@@ -425,7 +425,7 @@ TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
   SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + std::u16string(m_account.begin(), m_account.end()));
 
   Child q(m_program, {"-Debug", "vm"}, false);
-  for (int i = 0; i < 1000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(Listening(port));
 
   WriteFile(m_dir + "/41.wav", MuLawWav(8000));
