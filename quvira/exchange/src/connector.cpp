@@ -165,6 +165,9 @@ void CExConnector::Logon(CEvent* pRequest) {
   if (_Module.m_bAdminMode) {
     g_TraceLog.WriteA(2, "Logon _Module.m_bAdminMode");
     SetState(StateText(118));
+    // Counts as logged on from here, on the worker: were it marked only by the requester after
+    // the answer, the watch's next turn could find it not logged on and log on again.
+    m_bLoggedOn = true;
     return;
   }
 

@@ -201,6 +201,13 @@ TEST_F(ConnectorTest, EachLogonStepFailingGivesItsStateStaysRegisteredAndIsRetri
   }
 }
 
+TEST_F(ConnectorTest, ADefaultStoreIdThatIsAnErrorValueFailsTheLogon) {
+  mapi::embedded::InjectFault({"IMAPITable::QueryRows", S_OK, PR_ENTRYID, MAPI_E_NOT_FOUND, 2});
+  ASSERT_FALSE(Load());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_FAIL));
+  EXPECT_EQ(m_pConnector->GetState(), u"OpenDefaultStore failed: 0x80004005");
+}
+
 TEST_F(ConnectorTest, MaintenanceModeLogsOnWithoutASession) {
   _Module.m_bAdminMode = TRUE;
   EXPECT_EQ(LoadProfile(m_wprofile.c_str()), S_OK);
@@ -254,6 +261,9 @@ TEST_F(ConnectorTest, AccessCheckAnswersEachReasonAndLeavesTheReasonOfAConnector
       {"store not opened", u"CORP\\ann", {"IExchangeManageStore::CreateStoreEntryID", MAPI_E_CALL_FAILED},
        UUR_LOGIN_PROBLEM},
       {"folders not opened", u"CORP\\ann", {"IMsgStore::GetReceiveFolder", MAPI_E_NOT_FOUND},
+       UUR_MAILBOX_INIT_PROPBLEM},
+      {"folder ids as error values", u"CORP\\ann",
+       {"IMsgStore::GetProps", MAPI_W_ERRORS_RETURNED, PR_IPM_WASTEBASKET_ENTRYID, MAPI_E_NOT_FOUND},
        UUR_MAILBOX_INIT_PROPBLEM},
       {"own mailbox", u"CORP\\qvsvc", {}, UUR_MAILBOX_INIT_PROPBLEM},
       {"own mailbox, letter case", u"qvSVC@CORP.example", {}, UUR_MAILBOX_INIT_PROPBLEM},
@@ -360,9 +370,11 @@ TEST_F(ConnectorTest, LossAndReturnOfTheServicesSetsUsersAsideAndBringsThemBack)
             "MSG_MSEX_SERVICES_UNAVAILABLE server=EXSRV1, svcs = MSExchangeIS");
 
   // Both down: both named; the watch checks every 5 s meanwhile.
+  // Stopped while the worker waits between its checks, so that its next one sees both down.
+  ASSERT_TRUE(win32::testclock::WaitForSleepers(4));
   ASSERT_EQ(mapi::embedded::StopServerService(u"EXSRV1", u"MSExchangeSA"), S_OK);
   mark = TraceMark();
-  AdvanceWhenIdle(CExConnector::kServicesRetryWait);
+  win32::testclock::Advance(CExConnector::kServicesRetryWait);
   ASSERT_TRUE(Eventually([&] { return !Contains(TraceSince(mark), "MSG_MSEX_SERVICES_UNAVAILABLE").empty(); }));
   EXPECT_EQ(Contains(TraceSince(mark), "MSG_MSEX_SERVICES_UNAVAILABLE").at(0),
             "MSG_MSEX_SERVICES_UNAVAILABLE server=EXSRV1, svcs = MSExchangeIS, MSExchangeSA");
@@ -394,9 +406,11 @@ TEST_F(ConnectorTest, AFailedReturnWaitsTwoMinutesAndAMailboxThatCannotReopenSta
   m_link->Drain();
 
   // The services return but the logon fails: text 116 with its result, then 2 minutes' wait.
-  ASSERT_EQ(mapi::embedded::StartServerService(u"EXSRV1", u"MSExchangeIS"), S_OK);
+  // Both while the worker waits between its checks, so that its next one finds them together.
+  ASSERT_TRUE(win32::testclock::WaitForSleepers(4));
   mapi::embedded::InjectFault({"MAPI::MAPILogonEx", MAPI_E_LOGON_FAILED, 0, 0, 1});
-  AdvanceWhenIdle(CExConnector::kServicesRetryWait);
+  ASSERT_EQ(mapi::embedded::StartServerService(u"EXSRV1", u"MSExchangeIS"), S_OK);
+  win32::testclock::Advance(CExConnector::kServicesRetryWait);
   std::vector<Sent> logs;
   ASSERT_TRUE(Eventually([&] {
     for (const Sent& s : LogMessages()) logs.push_back(s);
@@ -465,7 +479,10 @@ class MailboxRecordsTest : public ConnectorTest {
 
 TEST_F(MailboxRecordsTest, TheKxListBeforeSynchronisationOnlyNotesRecords) {
   Info(5, 1, VMS_UNREAD);
-  Info(6, 1, VMS_READ, u"exists");
+  // The user's address in other letter case reaches the same mailbox.
+  CEvent* pUpper = new CVoiceMailInfoEvent(u"201", 6, 1, VMS_READ, u"exists");
+  pUpper->m_strDomainUserName = u"ANN@Corp.Example";
+  m_pConnector->Put(pUpper, false, false);
   Info(7, 1, VMS_DELETED);  // unknown: still a record
   Info(8, 1, VMS_UNDEFINED);
   EXPECT_EQ(Records(), (std::vector<std::string>{"5:1:unread:", "6:1:read:exists", "7:1:unread:", "8:1:unread:"}));
