@@ -144,8 +144,11 @@ class AdminProgram : public ::testing::Test {
 };
 
 TEST_F(AdminProgram, RegistersItselfAndServesAnInstanceThroughCom) {
-  // "-RegServer now" is no switch: the whole rest of the line must match.
-  ASSERT_EQ(RunAdmin("-Service"), 0);
+  // "-RegServer now" is no switch (the whole rest of the line must match): the program runs
+  // and, not registered, ends with the registry's error.
+  EXPECT_EQ(RunAdmin("-RegServer now"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, u"CLSID\\" + Guid(CLSID_qvAdmin), u"AppID"), u"<none>");
+  ASSERT_EQ(RunAdmin("/service"), 0);
   std::u16string appid = Value(HKEY_CLASSES_ROOT, u"CLSID\\" + Guid(CLSID_qvAdmin), u"AppID");
   ASSERT_NE(appid, u"<none>");
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, u"AppID\\" + appid, u"LocalService"), u"qvadmin");

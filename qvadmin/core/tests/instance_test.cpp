@@ -31,6 +31,7 @@
 #include "win32/codepage.h"
 #include "win32/module.h"
 #include "win32/root.h"
+#include "win32/testclock.h"
 
 namespace {
 
@@ -406,6 +407,35 @@ TEST_F(InstanceTest, AnInstanceStartsStopsAndTakesNewOptionsWithAndWithoutAResta
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Status(p), VL_SERVICE_NOT_EXISTS);
   p->Release();
+}
+
+TEST_F(InstanceTest, AStartThatNeverCompletesEndsAfter120SecondsOfWaiting) {
+  // A program in the mailbox program's place that never reports to the manager.
+  std::string script = bin_ + "/hang/quvira";
+  std::filesystem::create_directories(bin_ + "/hang");
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\nexec sleep 600\n", f);
+    fclose(f);
+  }
+  chmod(script.c_str(), 0755);
+  CreateService(u"quviraHang", W(script));
+  CqvServiceAdminCOM* p = Find(u"quviraHang");
+  ASSERT_NE(p, nullptr);
+  win32::testclock::Enable();
+  HRESULT hr = S_OK;
+  std::thread starter([&] { hr = p->EnsureRunning(); });
+  // Each of the 480 pauses of 250 ms is found sleeping before the clock moves on, so the wait
+  // lasts the whole 120 s.
+  for (int i = 0; i < 480; ++i) {
+    ASSERT_TRUE(win32::testclock::WaitForSleepers(1)) << "pause " << i;
+    win32::testclock::Advance(250);
+  }
+  starter.join();
+  win32::testclock::Disable();
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_EQ(Status(p), VL_SERVICE_START_PENDING);
 }
 
 TEST_F(InstanceTest, ProfilesAreMadeChangedInMaintenanceModeAndRemovedThroughTheRegisteredInstance) {
