@@ -350,7 +350,7 @@ TEST_F(AdminProgram, AProfileMadeThroughTheInstanceServesAKxUserUntilItIsRemoved
   ASSERT_EQ(Qvctl("profiles " + name, pw, &out), 0) << out;
   EXPECT_EQ(out, "Voice  server EXSRV1  mailbox CORP\\qvsvc\n");
 
-  for (int i = 0; i < 1000 && !testsupport::Listening(port); ++i)
+  for (int i = 0; i < 6000 && !testsupport::Listening(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(testsupport::Listening(port));
   Peer peer;

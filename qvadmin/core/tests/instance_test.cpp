@@ -76,6 +76,17 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return up;
+}
+
 // The profile administration of an instance, registered in this process as the instance
 // would register it.
 class CFakeAdmin : public com::Object<CFakeAdmin, com::Dispatch<IqAdminInternal>> {
@@ -385,7 +396,13 @@ TEST_F(InstanceTest, AnInstanceStartsStopsAndTakesNewOptionsWithAndWithoutAResta
   ASSERT_EQ(p->SetOptions(Long(newPort), Missing(), Missing()), S_OK);
   EXPECT_EQ(ReadPort(u"quviraRun"), static_cast<DWORD>(newPort));
   ASSERT_EQ(p->EnsureRunning(), S_OK);
-  EXPECT_NE(ProcessOf(u"quviraRun"), pid);
+  // The instance started again listens on the new port.
+  bool listening = false;
+  for (int i = 0; i < 3000 && !listening; ++i) {
+    listening = Listening(newPort);
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(listening);
   p->get_Port(&port);
   EXPECT_EQ(port, newPort);
   // A null password is refused.
