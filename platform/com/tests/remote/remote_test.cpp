@@ -532,4 +532,17 @@ TEST(RemoteSecurity, ImpersonationActsForTheCaller) {
   EXPECT_EQ(caller.Line(), "00000000 " + nobody + " " + nobody + " " + std::to_string(geteuid()));
 }
 
+// A root process acting for another account (a server that impersonates its own
+// caller and calls on) is believed; any other process's claim is not.
+TEST(RemoteSecurity, OnlyARootCallerMayAssertTheIdentityItActsFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to call as another account";
+  Child server({"serve", "anyone"});
+  std::string ref = server.Line();
+  std::string nobody = std::to_string(NobodyUid());
+  Child root({"asserting", "0", nobody, ref});
+  EXPECT_EQ(root.Line(), "00000000 " + nobody);
+  Child other({"asserting", nobody, "0", ref});
+  EXPECT_EQ(other.Line(), "00000000 " + nobody);
+}
+
 }  // namespace

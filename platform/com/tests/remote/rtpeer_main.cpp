@@ -3,6 +3,8 @@
 //   rtpeer serve [anyone | only <uid>]   serve until standard input ends
 //   rtpeer call <uid> <reference>        Join as uid; prints the HRESULT
 //   rtpeer whocalls <uid> <reference>    prints caller, acting and acting-after uids
+//   rtpeer asserting <uid> <claimed uid> <reference>
+//                                        whocalls as uid while acting for the claimed uid
 //   rtpeer block <reference>             takes a stream, then blocks in a call
 //   rtpeer class <clsid> [-Embedding]    registers a class object of the echo class for
 //                                        other processes until its parent process ends
@@ -111,6 +113,19 @@ int main(int argc, char** argv) {
   com::RegisterProxyStubs(ProxyStubEntries_rtpeer, ProxyStubEntryCount_rtpeer);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return Serve(argc, argv);
+  if (mode == "asserting" && argc == 5) {
+    if (!BecomeUser(argv[2])) return 3;
+    IRtEcho* echo = Import(argv[4]);
+    if (!echo) return 0;
+    uid_t claimed = static_cast<uid_t>(std::stoul(argv[3]));
+    win32::Identity id{claimed, static_cast<gid_t>(claimed), getpid()};
+    win32::SetThreadActingIdentity(&id);
+    LONG caller = -1, acting = -1, after = -1;
+    HRESULT hr = echo->WhoCalls(&caller, &acting, &after);
+    std::printf("%08X %ld\n", static_cast<unsigned>(hr), static_cast<long>(caller));
+    std::fflush(stdout);
+    _exit(0);
+  }
   if ((mode == "call" || mode == "whocalls") && argc == 4) {
     if (!BecomeUser(argv[2])) return 3;
     IRtEcho* echo = Import(argv[3]);
