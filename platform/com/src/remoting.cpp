@@ -383,7 +383,11 @@ HRESULT EnsureListening(std::string* endpoint) {
   chmod(path.c_str(), 0666);
   s.listenFd = fd;
   s.endpoint = path;
-  std::atexit(QuiesceAtExit);
+  std::atexit([] {
+    QuiesceAtExit();
+    // The socket file goes with the process that listened on it.
+    unlink(S().endpoint.c_str());
+  });
   std::thread([fd] {
     for (;;) {
       int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
