@@ -18,12 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,22 +69,85 @@ class CSink final : public com::Object<CSink, com::DispatchSink<_IqKxConnectorEv
   std::vector<LONG> greetings;
 };
 
+// A client's stream that counts what the service reads of it.
+class CCountingStream final : public com::Object<CCountingStream, IStream> {
+ public:
+  static constexpr bool kNoModuleLock = true;
+  HRESULT FinalConstruct() { return CreateStreamOnHGlobal(nullptr, TRUE, &m_inner); }
+  void FinalRelease() { m_inner->Release(); }
+  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    ULONG got = 0;
+    HRESULT hr = m_inner->Read(pv, cb, &got);
+    bytesRead += got;
+    if (pcbRead) *pcbRead = got;
+    return hr;
+  }
+  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override { return m_inner->Write(pv, cb, pcbWritten); }
+  STDMETHODIMP Seek(LARGE_INTEGER d, DWORD o, ULARGE_INTEGER* p) override {
+    ++seeks;
+    return m_inner->Seek(d, o, p);
+  }
+  STDMETHODIMP SetSize(ULARGE_INTEGER n) override { return m_inner->SetSize(n); }
+  STDMETHODIMP CopyTo(IStream* s, ULARGE_INTEGER cb, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
+    return m_inner->CopyTo(s, cb, r, w);
+  }
+  STDMETHODIMP Commit(DWORD f) override { return m_inner->Commit(f); }
+  STDMETHODIMP Revert() override { return m_inner->Revert(); }
+  STDMETHODIMP LockRegion(ULARGE_INTEGER a, ULARGE_INTEGER b, DWORD c) override { return m_inner->LockRegion(a, b, c); }
+  STDMETHODIMP UnlockRegion(ULARGE_INTEGER a, ULARGE_INTEGER b, DWORD c) override { return m_inner->UnlockRegion(a, b, c); }
+  STDMETHODIMP Stat(STATSTG* st, DWORD f) override { return m_inner->Stat(st, f); }
+  STDMETHODIMP Clone(IStream** pp) override { return m_inner->Clone(pp); }
+
+  std::atomic<ULONG> bytesRead{0};
+  std::atomic<int> seeks{0};
+
+ private:
+  IStream* m_inner = nullptr;
+};
+
+bool RunQuiet(const std::string& command) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 class QuviraCom : public ::testing::Test {
  protected:
+  // One platform root for the process: the proxy/stub library keeps the root it first
+  // sees, so it is registered, and the broker started, once.
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    static char root[] = "/tmp/qv-qcom-XXXXXX";
+    if (!mkdtemp(root)) return;
+    chmod(root, 0755);
+    s_root = root;
+    setenv("VELTRANE_ROOT", (s_root + "/root").c_str(), 1);
+    setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
+    win32::ResetPlatformRootForTests();
+    void* qvps = dlopen(QVPS_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!qvps) return;
+    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(qvps, "DllRegisterServer"));
+    s_ready = reg && reg() == S_OK && Broker().Start();
+  }
+  static void TearDownTestSuite() {
+    if (s_root.empty()) return;
+    Broker().Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(s_root, ec);
+  }
+  static com::ActivationBroker& Broker() {
+    static com::ActivationBroker* broker = new com::ActivationBroker();
+    return *broker;
+  }
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "registering the proxy/stub library needs the registry's owner";
-    char tmpl[] = "/tmp/qv-qcom-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-    chmod(m_dir.c_str(), 0755);
-    setenv("VELTRANE_ROOT", (m_dir + "/root").c_str(), 1);
-    win32::ResetPlatformRootForTests();
-    // The proxy/stub library keeps the root it first sees: this one.
-    void* qvps = dlopen(QVPS_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(qvps, nullptr) << dlerror();
-    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(qvps, "DllRegisterServer"));
-    ASSERT_EQ(reg(), S_OK);
-    ASSERT_TRUE(m_broker.Start());
+    ASSERT_TRUE(s_ready);
+    // A copy of the program of its own, so that its trace log beside it is this test's.
+    m_dir = s_root + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(std::filesystem::create_directory(m_dir));
     m_program = m_dir + "/quvira";
     std::filesystem::copy_file(QUVIRA_PROGRAM, m_program);
   }
@@ -91,40 +156,65 @@ class QuviraCom : public ::testing::Test {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
     }
-    m_broker.Stop();
-    std::error_code ec;
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+    if (!m_account.empty()) RunQuiet("userdel -f " + m_account);
   }
 
-  std::string m_dir, m_program;
-  com::ActivationBroker m_broker;
+  // Configures the instance "com" and starts its debug run; the KX connector class
+  // object is then created through the broker.
+  IqKxConnector* StartQuvira(const std::u16string& adminAccount) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    CLSID kxClass;
+    CoCreateGuid(&kxClass);
+    const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\com";
+    DWORD port = testsupport::FreePort();
+    SetValue(key, u"Port", REG_DWORD, &port, 4);
+    std::u16string text = GuidText(kxClass);
+    SetValue(key, u"KxClass", REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
+    SetValue(u"Software\\TARVIX\\Veltrane", u"AdminAccount", REG_SZ, adminAccount.c_str(),
+             static_cast<DWORD>((adminAccount.size() + 1) * 2));
+    char* argv[] = {m_program.data(), const_cast<char*>("-Debug"), const_cast<char*>("com"), nullptr};
+    EXPECT_EQ(posix_spawn(&m_pid, m_program.c_str(), nullptr, nullptr, argv, environ), 0);
+    // The class is known once the service has announced it.
+    IqKxConnector* kx = nullptr;
+    HRESULT hr = REGDB_E_CLASSNOTREG;
+    for (int i = 0; i < 3000 && hr == REGDB_E_CLASSNOTREG; ++i) {
+      hr = CoCreateInstance(kxClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IqKxConnector, reinterpret_cast<void**>(&kx));
+      if (hr == REGDB_E_CLASSNOTREG) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(hr, S_OK);
+    return kx;
+  }
+  // A local account for a greeting that passes, when accounts can be made here.
+  bool MakeAccount(std::string* pPassword) {
+    if (access("/etc/pam.d/veltrane-service", R_OK) != 0) return false;
+    std::string login = "qvcom" + std::to_string(getpid());
+    if (!RunQuiet("useradd -M -s /usr/sbin/nologin " + login)) return false;
+    m_account = login;
+    *pPassword = "Qc" + std::to_string(getpid()) + "x7Tw";
+    FILE* p = popen("chpasswd", "w");
+    if (!p) return false;
+    fprintf(p, "%s:%s\n", login.c_str(), pPassword->c_str());
+    return pclose(p) == 0;
+  }
+  void StopQuvira() {
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  static std::string s_root;
+  static bool s_ready;
+  std::string m_dir, m_program, m_account;
   pid_t m_pid = -1;
 };
+std::string QuviraCom::s_root;
+bool QuviraCom::s_ready = false;
 
 TEST_F(QuviraCom, AClientAdvisesTheConnectorsEventsAndReceivesThem) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  CLSID kxClass;
-  CoCreateGuid(&kxClass);
-  const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\com";
-  DWORD port = testsupport::FreePort();
-  SetValue(key, u"Port", REG_DWORD, &port, 4);
-  std::u16string text = GuidText(kxClass);
-  SetValue(key, u"KxClass", REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
-  std::u16string admin = u"CORP\\nobody";
-  SetValue(u"Software\\TARVIX\\Veltrane", u"AdminAccount", REG_SZ, admin.c_str(),
-           static_cast<DWORD>((admin.size() + 1) * 2));
-
-  char* argv[] = {m_program.data(), const_cast<char*>("-Debug"), const_cast<char*>("com"), nullptr};
-  ASSERT_EQ(posix_spawn(&m_pid, m_program.c_str(), nullptr, nullptr, argv, environ), 0);
-
-  // The class is known once the service has announced it.
-  IqKxConnector* kx = nullptr;
-  HRESULT hr = REGDB_E_CLASSNOTREG;
-  for (int i = 0; i < 3000 && hr == REGDB_E_CLASSNOTREG; ++i) {
-    hr = CoCreateInstance(kxClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IqKxConnector, reinterpret_cast<void**>(&kx));
-    if (hr == REGDB_E_CLASSNOTREG) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(hr, S_OK);
+  IqKxConnector* kx = StartQuvira(u"CORP\\nobody");
+  ASSERT_NE(kx, nullptr);
   EXPECT_TRUE(com::IsProxy(kx));
 
   IConnectionPointContainer* container = nullptr;
@@ -161,12 +251,62 @@ TEST_F(QuviraCom, AClientAdvisesTheConnectorsEventsAndReceivesThem) {
   container->Release();
   kx->Release();
   sink->Release();
+  StopQuvira();
+}
 
-  kill(m_pid, SIGTERM);
-  int status = 0;
-  waitpid(m_pid, &status, 0);
-  m_pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+// VoiceData of a greeted connector reads the voice data from the caller's stream, which
+// stays in this process: the service seeks it and reads it whole across the processes.
+TEST_F(QuviraCom, VoiceDataReadsTheClientsStream) {
+  std::string password;
+  if (!MakeAccount(&password)) GTEST_SKIP() << "no local account can be made here for the greeting";
+  IqKxConnector* kx = StartQuvira(u"CORP\\" + std::u16string(m_account.begin(), m_account.end()));
+  ASSERT_NE(kx, nullptr);
+  IConnectionPointContainer* container = nullptr;
+  ASSERT_EQ(kx->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
+  IConnectionPoint* point = nullptr;
+  ASSERT_EQ(container->FindConnectionPoint(DIID__IqKxConnectorEvents, &point), S_OK);
+  CSink* sink = nullptr;
+  CSink::CreateObject(&sink);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+
+  BSTR unit = SysAllocString(u"KX8");
+  BSTR domain = SysAllocString(u"CORP");
+  std::u16string wideLogin(m_account.begin(), m_account.end()), widePassword(password.begin(), password.end());
+  BSTR login = SysAllocString(wideLogin.c_str());
+  BSTR secret = SysAllocString(widePassword.c_str());
+  EXPECT_EQ(kx->Greeting(unit, domain, login, secret), S_OK);
+  {
+    std::unique_lock<std::mutex> l(sink->lock);
+    sink->cv.wait_for(l, std::chrono::seconds(60), [&] { return !sink->greetings.empty(); });
+    ASSERT_EQ(sink->greetings.size(), 1u);
+    ASSERT_EQ(sink->greetings[0], VL_GRT_OK);
+  }
+
+  CCountingStream* stream = nullptr;
+  CCountingStream::CreateObject(&stream);
+  std::vector<BYTE> voice(200000);
+  for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<BYTE>(i * 13);
+  ULONG written = 0;
+  stream->Write(voice.data(), static_cast<ULONG>(voice.size()), &written);
+  stream->bytesRead = 0;
+  BSTR user = SysAllocString(u"user1");
+  BSTR subject = SysAllocString(u"a voice mail");
+  BSTR body = SysAllocString(u"");
+  EXPECT_EQ(kx->VoiceData(user, 1, subject, 46000.5, body, static_cast<tagMSG_IMPORTANCE>(0),
+                          static_cast<tagMSG_SENSITIVITY>(0), static_cast<tagMSG_TYPE>(0), stream->GetUnknown()),
+            S_OK);
+  EXPECT_GE(stream->seeks.load(), 2);
+  EXPECT_EQ(stream->bytesRead.load(), voice.size());
+  for (BSTR b : {unit, domain, login, secret, user, subject, body}) SysFreeString(b);
+
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  point->Release();
+  container->Release();
+  kx->Release();
+  stream->Release();
+  sink->Release();
+  StopQuvira();
 }
 
 }  // namespace
