@@ -51,10 +51,6 @@ void Rebind(VoiceMailRecord* pRecord, const MessageCheck& c) {
 
 bool IsEmpty(ULONG cb, const void* p) { return cb == 0 || !p; }
 
-}  // namespace
-
-namespace {
-
 // Opens a message named by a notification through the user's store.
 com::ComPtr<IMessage> OpenNotified(IMsgStore* pStore, ULONG cb, LPENTRYID pEid, HRESULT* phr = nullptr) {
   LPUNKNOWN pUnk = nullptr;
@@ -79,10 +75,8 @@ com::ComPtr<IUnknown> OpenToChange(IMAPISession* pSession, const CEntryId& eid, 
   return p;
 }
 
-}  // namespace
-
 // Entry identifiers name one object when the user's store says so; a failure says they do not.
-static bool SameEntry(IMsgStore* pStore, ULONG cb1, const void* p1, ULONG cb2, const void* p2) {
+bool SameEntry(IMsgStore* pStore, ULONG cb1, const void* p1, ULONG cb2, const void* p2) {
   if (!pStore || IsEmpty(cb1, p1) || IsEmpty(cb2, p2)) return false;
   ULONG ulResult = FALSE;
   if (FAILED(pStore->CompareEntryIDs(cb1, static_cast<LPENTRYID>(const_cast<void*>(p1)), cb2,
@@ -90,6 +84,8 @@ static bool SameEntry(IMsgStore* pStore, ULONG cb1, const void* p1, ULONG cb2, c
     return false;
   return ulResult != FALSE;
 }
+
+}  // namespace
 
 void CMailbox::OnNotify(ULONG nNotifications, NOTIFICATION* pNotifications) {
   g_TraceLog.Write(2, u"CMailBox::OnNotify notification count= %d", static_cast<LONG>(nNotifications));
