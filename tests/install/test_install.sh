@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix, PAM folder, unit folder and platform root, checks the
+# installed files, registrations and settings, logs on to the administrator (started on demand
+# by the daemon) with the account given to the installation, uninstalls, and checks that nothing
+# of the installation is left.
+set -uo pipefail
+src=$1
+build=$2
+[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+[ -r /etc/pam.d/veltrane-service ] || { echo "run scripts/setup.sh first"; exit 77; }
+
+tmp=$(mktemp -d /tmp/qv-install-XXXXXX)
+prefix=$tmp/opt/veltrane
+root=$tmp/state/veltrane
+pam=$tmp/pam.d
+units=$tmp/units
+user=qvin$$
+password="Pw-$user-9z"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+cleanup() {
+  [ -f "$prefix/lib/veltrane/install.manifest" ] && bash "$src/scripts/uninstall.sh" --prefix "$prefix" >/dev/null 2>&1
+  userdel -f "$user" >/dev/null 2>&1
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+useradd -M -s /usr/sbin/nologin "$user" || { echo "useradd failed"; exit 1; }
+echo "$user:$password" | chpasswd || { echo "chpasswd failed"; exit 1; }
+mkdir -p "$pam" "$units"
+groups_before=$(getent group veltrane-admin veltrane-mail | cut -d: -f1 | sort | tr '\n' ' ')
+
+bash "$src/scripts/install.sh" --build "$build" --prefix "$prefix" --root "$root" --pam-dir "$pam" \
+  --unit-dir "$units" --admin "$user" --no-systemd || { echo "FAIL: install.sh failed"; exit 1; }
+
+mode() { stat -c '%a %U:%G' "$1" 2>/dev/null; }
+expect_mode() { [ "$(mode "$1")" = "$2" ] || fail "$1 is '$(mode "$1")', expected '$2'"; }
+lib=$prefix/lib/veltrane
+for f in quvira qvadmin; do expect_mode "$lib/$f" "755 root:root"; done
+for f in qvps.so quviramsg.dll; do expect_mode "$lib/$f" "644 root:root"; done
+expect_mode "$prefix/sbin/veltraned" "755 root:root"
+for f in qvctl qvreg qvregsvr; do expect_mode "$prefix/bin/$f" "755 root:root"; done
+expect_mode "$pam/veltrane-service" "644 root:root"
+expect_mode "$pam/veltrane-interactive" "644 root:root"
+expect_mode "$root" "755 root:root"
+grep -qx "ExecStart=$prefix/sbin/veltraned" "$units/veltraned.service" || fail "the unit does not run the installed daemon"
+grep -qx "Environment=VELTRANE_ROOT=$root" "$units/veltraned.service" || fail "the unit does not name the platform root"
+for g in veltrane-admin veltrane-mail; do getent group "$g" >/dev/null || fail "no group $g"; done
+id -nG "$user" | tr ' ' '\n' | grep -qx veltrane-mail || fail "$user is not in veltrane-mail"
+
+export VELTRANE_ROOT=$root VELTRANE_SCM_DAEMON=$prefix/sbin/veltraned
+qvreg=$prefix/bin/qvreg
+"$qvreg" query 'HKLM\Software\TARVIX\Veltrane' /v AdminAccount | grep -q "$user" || fail "AdminAccount is not $user"
+"$qvreg" query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Quvira' /v EventMessageFile \
+  | grep -qF "$lib/quviramsg.dll" || fail "EventMessageFile does not name the installed texts"
+"$qvreg" query 'HKCR\Quvira.Admin\CLSID' >/dev/null 2>&1 || fail "the administrator's classes are not registered"
+"$qvreg" query 'HKCR\AppID\qvadmin' /v AppID >/dev/null 2>&1 || fail "the administrator's application id is not registered"
+typelibs=$("$qvreg" query 'HKCR\TypeLib' /s 2>/dev/null)
+grep -qF "$lib/quvira" <<<"$typelibs" || fail "the mailbox program's type library is not registered"
+interfaces=$("$qvreg" query 'HKCR\Interface' /s 2>/dev/null)
+grep -q ProxyStubClsid32 <<<"$interfaces" || fail "the proxies and stubs are not registered"
+config=$("$prefix/bin/qvsc" qc qvadmin 2>&1)
+grep -q "DEMAND_START" <<<"$config" || fail "the administrator's service is not demand start: $config"
+grep -q "RPCSS" <<<"$config" || fail "the administrator's service does not depend on RPCSS: $config"
+grep -qF "$lib/qvadmin" <<<"$config" || fail "the administrator's service does not run the installed program: $config"
+
+# The administrator starts on demand; the installed account logs on and reads the version.
+version=$(printf '%s\n' "$password" | "$prefix/bin/qvctl" version 2>&1)
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qvctl version through the installed administrator: $version"
+
+bash "$src/scripts/uninstall.sh" --prefix "$prefix" || fail "uninstall.sh failed"
+for p in "$tmp/opt" "$root" "$tmp/state" "$pam/veltrane-service" "$pam/veltrane-interactive" "$units/veltraned.service"; do
+  [ -e "$p" ] && fail "$p is left after the uninstall"
+done
+left=$(find "$tmp" -mindepth 1 -not -path "$pam" -not -path "$units" 2>/dev/null)
+[ -z "$left" ] || fail "left after the uninstall: $left"
+for p in /proc/[0-9]*; do
+  exe=$(readlink "$p/exe" 2>/dev/null) || continue
+  case "$exe" in "$prefix"/*) fail "process ${p#/proc/} ($exe) still runs" ;; esac
+done
+# Groups that were there before stay; the account leaves the mail group it was put in.
+groups_after=$(getent group veltrane-admin veltrane-mail | cut -d: -f1 | sort | tr '\n' ' ')
+[ "$groups_after" = "$groups_before" ] || fail "groups before '$groups_before', after '$groups_after'"
+if [[ "$groups_before" == *veltrane-mail* ]]; then
+  id -nG "$user" | tr ' ' '\n' | grep -qx veltrane-mail && fail "$user is still in veltrane-mail"
+fi
+
+[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
+echo "install and uninstall: all checks passed"
