@@ -23,14 +23,14 @@ constexpr ULONG kVoiceMailId = 0x68110003;
 std::string g_root;
 const std::string g_wav(65536, '\x55');
 
-IMAPIFolder* g_inbox = nullptr;
+// Each benchmark has a mailbox of its own: saving fills one inbox, finding searches another.
+IMAPIFolder* g_save_inbox = nullptr;
+IMAPIFolder* g_find_inbox = nullptr;
 
-void OpenInbox() {
-  mapi::embedded::OpenStore();
-  mapi::embedded::AddServer(u"EXSRV1");
-  mapi::embedded::AddAccount({u"CORP\\ann", u"Ann", u"ann@corp.example", u"EXSRV1", false});
+IMAPIFolder* OpenInbox(const char16_t* account, const char16_t* name, const char16_t* smtp) {
+  mapi::embedded::AddAccount({account, name, smtp, u"EXSRV1", false});
   IMsgStore* store = nullptr;
-  mapi::embedded::OpenOwnerStore(u"ann@corp.example", &store);
+  mapi::embedded::OpenOwnerStore(smtp, &store);
   ULONG cb = 0, type = 0;
   LPENTRYID eid = nullptr;
   store->GetReceiveFolder(nullptr, 0, &cb, &eid, nullptr);
@@ -38,12 +38,19 @@ void OpenInbox() {
   store->OpenEntry(cb, eid, nullptr, MAPI_MODIFY, &type, &unk);
   MAPIFreeBuffer(eid);
   store->Release();
-  g_inbox = static_cast<IMAPIFolder*>(unk);
+  return static_cast<IMAPIFolder*>(unk);
 }
 
-HRESULT SaveOne(LONG id) {
+void OpenInboxes() {
+  mapi::embedded::OpenStore();
+  mapi::embedded::AddServer(u"EXSRV1");
+  g_save_inbox = OpenInbox(u"CORP\\ann", u"Ann", u"ann@corp.example");
+  g_find_inbox = OpenInbox(u"CORP\\bob", u"Bob", u"bob@corp.example");
+}
+
+HRESULT SaveOne(IMAPIFolder* folder, LONG id) {
   IMessage* msg = nullptr;
-  HRESULT hr = g_inbox->CreateMessage(nullptr, 0, &msg);
+  HRESULT hr = folder->CreateMessage(nullptr, 0, &msg);
   if (FAILED(hr)) return hr;
   SPropValue v[8]{};
   v[0].ulPropTag = PR_SUBJECT_W;
@@ -79,14 +86,16 @@ HRESULT SaveOne(LONG id) {
 
 void OursSave(benchmark::State& state) {
   LONG id = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(SaveOne(++id));
+  for (auto _ : state) benchmark::DoNotOptimize(SaveOne(g_save_inbox, ++id));
 }
 
 void OursFind(benchmark::State& state) {
-  for (LONG id = 0; id < 200; ++id) SaveOne(100000 + id);
+  static bool filled = false;  // once: the benchmark runs again in every round
+  for (LONG id = 0; !filled && id < 200; ++id) SaveOne(g_find_inbox, 100000 + id);
+  filled = true;
   for (auto _ : state) {
     IMAPITable* t = nullptr;
-    g_inbox->GetContentsTable(0, &t);
+    g_find_inbox->GetContentsTable(0, &t);
     SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, kVoiceMailId}};
     SPropValue want{};
     want.ulPropTag = kVoiceMailId;
@@ -105,8 +114,8 @@ void OursFind(benchmark::State& state) {
 // The peer: one table of messages, the attachment in the same row.
 class Peer {
  public:
-  Peer() {
-    sqlite3_open((g_root + "/peer.db").c_str(), &db_);
+  explicit Peer(const char* file) {
+    sqlite3_open((g_root + "/" + file).c_str(), &db_);
     sqlite3_exec(db_,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                  "CREATE TABLE IF NOT EXISTS m(id INTEGER PRIMARY KEY, folder INTEGER, mail_id INTEGER,"
@@ -148,14 +157,16 @@ class Peer {
 };
 
 void SqliteSave(benchmark::State& state) {
-  Peer peer;
+  static Peer peer("save.db");
   LONG id = 0;
   for (auto _ : state) benchmark::DoNotOptimize(peer.Save(++id));
 }
 
 void SqliteFind(benchmark::State& state) {
-  Peer peer;
-  for (LONG id = 0; id < 200; ++id) peer.Save(100000 + id);
+  static Peer peer("find.db");
+  static bool filled = false;
+  for (LONG id = 0; !filled && id < 200; ++id) peer.Save(100000 + id);
+  filled = true;
   for (auto _ : state) benchmark::DoNotOptimize(peer.Find(100150));
 }
 
@@ -181,12 +192,13 @@ int main(int argc, char** argv) {
        {"saving a voice-mail message with a 64 KiB attachment", "OursSave/real_time", "SqliteSave/real_time",
         Goal::kTime, 1.5}},
       [&] {
-        OpenInbox();
+        OpenInboxes();
         opened = true;
         return true;
       });
   if (opened) {
-    g_inbox->Release();
+    g_save_inbox->Release();
+    g_find_inbox->Release();
     mapi::embedded::CloseStore();
   }
   std::error_code ec;

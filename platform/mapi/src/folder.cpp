@@ -8,6 +8,38 @@ namespace mapi::detail {
 namespace {
 constexpr const char* kIface = "IMAPIFolder";
 
+// The properties a message row sets or changes beyond what the message stores.
+constexpr ULONG kMessageRowIds[] = {PROP_ID(PR_ENTRYID),     PROP_ID(PR_PARENT_ENTRYID), PROP_ID(PR_STORE_ENTRYID),
+                                    PROP_ID(PR_INSTANCE_KEY), PROP_ID(PR_RECORD_KEY),     PROP_ID(PR_OBJECT_TYPE),
+                                    PROP_ID(PR_HASATTACH),    PROP_ID(PR_MESSAGE_FLAGS)};
+
+bool StoredId(ULONG tag) {
+  for (ULONG id : kMessageRowIds)
+    if (PROP_ID(tag) == id) return false;
+  return true;
+}
+
+// True when the restriction reads only properties that a message row takes unchanged from the
+// message, so it gives the same answer on the message's own properties. Unknown kinds: false.
+bool ReadsStoredOnly(const SRestriction* res) {
+  switch (res->rt) {
+    case RES_AND:
+      for (ULONG i = 0; i < res->res.resAnd.cRes; ++i)
+        if (!ReadsStoredOnly(&res->res.resAnd.lpRes[i])) return false;
+      return true;
+    case RES_OR:
+      for (ULONG i = 0; i < res->res.resOr.cRes; ++i)
+        if (!ReadsStoredOnly(&res->res.resOr.lpRes[i])) return false;
+      return true;
+    case RES_NOT: return res->res.resNot.lpRes && ReadsStoredOnly(res->res.resNot.lpRes);
+    case RES_CONTENT: return StoredId(res->res.resContent.ulPropTag);
+    case RES_PROPERTY: return StoredId(res->res.resProperty.ulPropTag);
+    case RES_BITMASK: return StoredId(res->res.resBitMask.ulPropTag);
+    case RES_EXIST: return StoredId(res->res.resExist.ulPropTag);
+    default: return false;
+  }
+}
+
 // A message's properties as tables and GetProps show them (store lock held).
 PropMap MessageRow(Store& store, Node& msg) {
   PropMap p = msg.props;
@@ -121,9 +153,13 @@ HRESULT FolderObj::GetContentsTable(ULONG, LPMAPITABLE* lppTable) {
   if (FAILED(hr)) return hr;
   auto store = store_;
   std::uint64_t node = node_;
-  RowSource source = [store, node](std::vector<PropMap>* rows) -> HRESULT {
+  // A restriction on stored properties alone is checked on the message itself, so only the
+  // messages that match are copied into rows.
+  FilteredRowSource source = [store, node](const SRestriction* res, std::vector<PropMap>* rows) -> HRESULT {
     if (!store->Get(node)) return MAPI_E_OBJECT_DELETED;
-    for (Node* m : store->Children(node, Kind::Message)) rows->push_back(MessageRow(*store, *m));
+    const bool early = res && ReadsStoredOnly(res);
+    for (Node* m : store->Children(node, Kind::Message))
+      if (!early || Matches(res, m->props)) rows->push_back(MessageRow(*store, *m));
     return S_OK;
   };
   return fault_.result(TableObj::Create(store_, std::move(source),

@@ -31,11 +31,16 @@ std::string StoreEidOf(Store& store, std::uint64_t mailbox);
 
 // ---- tables: rows are taken when the table is first read after it was made or restricted.
 using RowSource = std::function<HRESULT(std::vector<PropMap>*)>;
+// A source that is given the table's restriction (null for none) and may leave out the rows that
+// cannot match it; the table still checks every row it gets.
+using FilteredRowSource = std::function<HRESULT(const SRestriction*, std::vector<PropMap>*)>;
 
 class TableObj final : public IMAPITable, public ObjectBase {
  public:
   // Called with the store's lock held.
   static HRESULT Create(std::shared_ptr<Store> store, RowSource source, std::vector<ULONG> default_columns,
+                        LPMAPITABLE* out);
+  static HRESULT Create(std::shared_ptr<Store> store, FilteredRowSource source, std::vector<ULONG> default_columns,
                         LPMAPITABLE* out);
   QV_MAPI_REFCOUNT
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
@@ -49,12 +54,12 @@ class TableObj final : public IMAPITable, public ObjectBase {
   HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override;
 
  private:
-  TableObj(std::shared_ptr<Store> store, RowSource source, std::vector<ULONG> columns);
+  TableObj(std::shared_ptr<Store> store, FilteredRowSource source, std::vector<ULONG> columns);
   HRESULT Snapshot();
   HRESULT EnsureRows();
   std::shared_ptr<Store> store_;
   bool stale_ = true;
-  RowSource source_;
+  FilteredRowSource source_;
   std::vector<ULONG> columns_;
   std::unique_ptr<RestrictionCopy> restriction_;
   std::vector<PropMap> rows_;

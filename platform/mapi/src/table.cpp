@@ -10,18 +10,32 @@ namespace {
 constexpr const char* kIface = "IMAPITable";
 }
 
+// The store's lock for the table's own state. Catching up with other processes is left to the
+// snapshot, the only step that reads the store.
+#define QV_TABLE_LOCK(store)                         \
+  std::lock_guard<std::mutex> guard_((store)->mu);   \
+  if ((store)->closed) return MAPI_E_END_OF_SESSION
+
 HRESULT TableObj::Create(std::shared_ptr<Store> store, RowSource source, std::vector<ULONG> default_columns,
+                         LPMAPITABLE* out) {
+  FilteredRowSource all = [source = std::move(source)](const SRestriction*, std::vector<PropMap>* rows) {
+    return source(rows);
+  };
+  return Create(std::move(store), std::move(all), std::move(default_columns), out);
+}
+
+HRESULT TableObj::Create(std::shared_ptr<Store> store, FilteredRowSource source, std::vector<ULONG> default_columns,
                          LPMAPITABLE* out) {
   *out = new TableObj(std::move(store), std::move(source), std::move(default_columns));
   return S_OK;
 }
 
-TableObj::TableObj(std::shared_ptr<Store> store, RowSource source, std::vector<ULONG> columns)
+TableObj::TableObj(std::shared_ptr<Store> store, FilteredRowSource source, std::vector<ULONG> columns)
     : store_(std::move(store)), source_(std::move(source)), columns_(std::move(columns)) {}
 
 HRESULT TableObj::Snapshot() {
   std::vector<PropMap> rows;
-  HRESULT hr = source_(&rows);
+  HRESULT hr = source_(restriction_ ? restriction_->get() : nullptr, &rows);
   if (FAILED(hr)) return hr;
   rows_.clear();
   for (auto& r : rows)
@@ -31,7 +45,11 @@ HRESULT TableObj::Snapshot() {
   return S_OK;
 }
 
-HRESULT TableObj::EnsureRows() { return stale_ ? Snapshot() : S_OK; }
+HRESULT TableObj::EnsureRows() {
+  if (!stale_) return S_OK;
+  store_->Refresh();
+  return Snapshot();
+}
 
 HRESULT TableObj::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -53,14 +71,14 @@ HRESULT TableObj::GetLastError(HRESULT, ULONG, LPMAPIERROR* lppMAPIError) {
 HRESULT TableObj::SetColumns(LPSPropTagArray lpPropTagArray, ULONG) {
   if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT(kIface, SetColumns);
-  QV_LOCK(store_);
+  QV_TABLE_LOCK(store_);
   columns_.assign(lpPropTagArray->aulPropTag, lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
   return fault_.result(S_OK);
 }
 
 HRESULT TableObj::QueryColumns(ULONG, LPSPropTagArray* lpPropTagArray) {
   if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
-  QV_LOCK(store_);
+  QV_TABLE_LOCK(store_);
   void* p = nullptr;
   if (MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(columns_.size() + 1)), &p) != S_OK)
     return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -74,7 +92,7 @@ HRESULT TableObj::QueryColumns(ULONG, LPSPropTagArray* lpPropTagArray) {
 HRESULT TableObj::GetRowCount(ULONG, ULONG* lpulCount) {
   if (!lpulCount) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT(kIface, GetRowCount);
-  QV_LOCK(store_);
+  QV_TABLE_LOCK(store_);
   HRESULT hr = EnsureRows();
   if (FAILED(hr)) return hr;
   *lpulCount = static_cast<ULONG>(rows_.size());
@@ -83,7 +101,7 @@ HRESULT TableObj::GetRowCount(ULONG, ULONG* lpulCount) {
 
 HRESULT TableObj::SeekRow(ULONG bkOrigin, LONG lRowCount, LONG* lplRowsSought) {
   QV_FAULT(kIface, SeekRow);
-  QV_LOCK(store_);
+  QV_TABLE_LOCK(store_);
   HRESULT hr = EnsureRows();
   if (FAILED(hr)) return hr;
   long long base;
@@ -103,7 +121,7 @@ HRESULT TableObj::Restrict(LPSRestriction lpRestriction, ULONG) {
   QV_FAULT(kIface, Restrict);
   HRESULT hr = CheckRestriction(lpRestriction);
   if (FAILED(hr)) return hr;
-  QV_LOCK(store_);
+  QV_TABLE_LOCK(store_);
   restriction_ = lpRestriction ? std::make_unique<RestrictionCopy>(lpRestriction) : nullptr;
   stale_ = true;
   pos_ = 0;
@@ -122,7 +140,7 @@ HRESULT TableObj::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) {
   *lppRows = nullptr;
   if (lRowCount < 0) return MAPI_E_INVALID_PARAMETER;
   QV_FAULT(kIface, QueryRows);
-  QV_LOCK(store_);
+  QV_TABLE_LOCK(store_);
   HRESULT hr = EnsureRows();
   if (FAILED(hr)) return hr;
   size_t n = std::min(static_cast<size_t>(lRowCount), rows_.size() - std::min(pos_, rows_.size()));

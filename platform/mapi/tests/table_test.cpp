@@ -90,6 +90,19 @@ TEST_F(TableTest, ContentAndPropertyRestrictionsSelectRowsInStableOrder) {
   SRestriction exists{};
   exists.rt = RES_EXIST;
   exists.res.resExist.ulPropTag = PR_DELETE_AFTER_SUBMIT;
+  // Flags the row computes (every message has its voice file attached), alone and mixed with a
+  // stored property: such restrictions are checked on the row, not on the stored properties.
+  SRestriction has_attach{}, no_attach{};
+  has_attach.rt = no_attach.rt = RES_BITMASK;
+  has_attach.res.resBitMask = {BMR_NEZ, PR_MESSAGE_FLAGS, MSGFLAG_HASATTACH};
+  no_attach.res.resBitMask = {BMR_EQZ, PR_MESSAGE_FLAGS, MSGFLAG_HASATTACH};
+  SRestriction either[2] = {eq2, no_attach};
+  SRestriction or_res{};
+  or_res.rt = RES_OR;
+  or_res.res.resOr = {2, either};
+  SRestriction not_attach{};
+  not_attach.rt = RES_NOT;
+  not_attach.res.resNot.lpRes = &has_attach;
   // Entry ids hold bytes above 0x7F: a binary prefix compares them as unsigned bytes.
   std::string first = MessageIds(inbox_.get()).at(0);
   SPropValue eid_prefix{}, eid_whole{};
@@ -112,6 +125,9 @@ TEST_F(TableTest, ContentAndPropertyRestrictionsSelectRowsInStableOrder) {
       {"not", &not_res, {2, 3}},
       {"bitmask", &unread, {1, 2, 3}},
       {"exist of a removed property", &exists, {}},
+      {"bitmask on a computed flag", &has_attach, {1, 2, 3}},
+      {"or of a stored property and a computed flag", &or_res, {2}},
+      {"not of a computed flag", &not_attach, {}},
       {"binary prefix", &same_provider, {1, 2, 3}},
       {"binary whole", &one_entry, {1}},
   };
