@@ -82,7 +82,20 @@ Waitable::~Waitable() {
 void Waitable::SetSignalled(bool on) {
   if (on == signalled_) return;
   signalled_ = on;
-  if (on) {
+  if (pollers_ > 0) Mirror();
+}
+
+void Waitable::BeginPoll() {
+  ++pollers_;
+  Mirror();
+}
+
+void Waitable::EndPoll() { --pollers_; }
+
+void Waitable::Mirror() {
+  if (fdSignalled_ == signalled_) return;
+  fdSignalled_ = signalled_;
+  if (signalled_) {
     std::uint64_t one = 1;
     ssize_t n = ::write(fd_, &one, sizeof one);
     (void)n;  // cannot fail: the counter is 0 before this write

@@ -111,7 +111,9 @@ BOOL CloseObjectHandle(HANDLE h);
 // objects checks and consumes them atomically. Each object mirrors its state into an eventfd
 // (readable while signalled), so waiters can block in poll() on objects and sockets together;
 // every waiter re-checks the state under the lock after poll() returns, which is what makes
-// acquisition exact when several threads wait on one object.
+// acquisition exact when several threads wait on one object. The mirror is kept only while a
+// waiter polls: BeginPoll brings the eventfd in step, and changes reach it until EndPoll, so
+// a signal and its taking cost no system call while nobody is blocked.
 std::mutex& WaitLock();
 
 class Waitable : public KernelObject {
@@ -122,8 +124,11 @@ class Waitable : public KernelObject {
 
   // False when the eventfd could not be made (the creator fails with the last error set).
   bool Valid() const { return fd_ >= 0; }
-  // Readable while the object is signalled.
+  // Readable while the object is signalled, between BeginPoll and EndPoll.
   int Fd() const { return fd_; }
+  // With WaitLock() held: a waiter is about to poll Fd(), or has done so.
+  void BeginPoll();
+  void EndPoll();
 
   // With WaitLock() held: whether the calling thread (id tid) could take the object now.
   virtual bool CanAcquire(DWORD tid) const = 0;
@@ -137,8 +142,13 @@ class Waitable : public KernelObject {
   bool Signalled() const { return signalled_; }
 
  private:
+  // With WaitLock() held: writes or drains the eventfd to match the state.
+  void Mirror();
+
   int fd_ = -1;
   bool signalled_ = false;
+  bool fdSignalled_ = false;  // what the eventfd shows
+  int pollers_ = 0;           // waiters between BeginPoll and EndPoll
 };
 
 }  // namespace win32::detail

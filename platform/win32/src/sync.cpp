@@ -3,12 +3,14 @@
 //
 // All signalled state lives under WaitLock(). A waiter checks and takes its objects under that
 // lock; when it cannot, it polls the objects' eventfds (level-triggered: readable while
-// signalled) and checks again, so two threads that wake for one count cannot both take it.
+// signalled, kept in step while it polls) and checks again, so two threads that wake for one
+// count cannot both take it.
 #include <poll.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "handle.h"
 #include "internal.h"
@@ -198,11 +200,12 @@ DWORD TryTake(const WaitSet& set, bool all, DWORD tid) {
   return WAIT_TIMEOUT;
 }
 
-// The one wait loop behind every wait function. fd < 0: objects only.
+// The one wait loop behind every wait function. fd < 0: objects only. The timer (and with it the
+// clock's lock) is set up only when the wait has to block.
 DWORD WaitLoop(const WaitSet& set, bool all, int fd, short events, DWORD ms, short* revents) {
   const DWORD tid = SelfId();
   TouchThreadRecord();  // a mutex taken here must be abandoned when this thread ends
-  WaitTimer timer(ms);
+  std::optional<WaitTimer> timer;
   bool fdReady = false;
   short fdEvents = 0;
   bool expired = false;
@@ -218,10 +221,12 @@ DWORD WaitLoop(const WaitSet& set, bool all, int fd, short events, DWORD ms, sho
     }
     if (expired) return WAIT_TIMEOUT;
 
-    int timeout = timer.PollTimeout();
+    if (!timer) timer.emplace(ms);
+    int timeout = timer->PollTimeout();
     if (timeout == 0) expired = true;  // one more look at everything, then time out
 
     pollfd fds[MAXIMUM_WAIT_OBJECTS + 2];
+    Waitable* polled[MAXIMUM_WAIT_OBJECTS];
     nfds_t nfds = 0;
     {
       std::lock_guard<std::mutex> g(WaitLock());
@@ -229,24 +234,32 @@ DWORD WaitLoop(const WaitSet& set, bool all, int fd, short events, DWORD ms, sho
         // Wait-all blocks only on what is missing; an object that is there now but taken by
         // someone else before the rest come shows up as missing at the next check.
         if (all && set.objects[i]->CanAcquire(tid)) continue;
+        set.objects[i]->BeginPoll();
+        polled[nfds] = set.objects[i];
         fds[nfds++] = pollfd{set.objects[i]->Fd(), POLLIN, 0};
       }
     }
+    const nfds_t objectCount = nfds;
     const nfds_t fdIndex = nfds;
     if (fd >= 0) fds[nfds++] = pollfd{fd, events, 0};
     const nfds_t wakeIndex = nfds;
-    if (timer.WakeFd() >= 0) fds[nfds++] = pollfd{timer.WakeFd(), POLLIN, 0};
+    if (timer->WakeFd() >= 0) fds[nfds++] = pollfd{timer->WakeFd(), POLLIN, 0};
 
     int n = poll(fds, nfds, timeout);
+    const int pollErrno = errno;
+    {
+      std::lock_guard<std::mutex> g(WaitLock());
+      for (nfds_t i = 0; i < objectCount; ++i) polled[i]->EndPoll();
+    }
     if (n < 0) {
-      if (errno == EINTR) {  // a signal: go round again with the time that is left
+      if (pollErrno == EINTR) {  // a signal: go round again with the time that is left
         expired = false;
         continue;
       }
-      SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
+      SetLastError(pollErrno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
-    if (wakeIndex < nfds && fds[wakeIndex].revents) timer.ClearWake();
+    if (wakeIndex < nfds && fds[wakeIndex].revents) timer->ClearWake();
     if (fd >= 0 && fds[fdIndex].revents) {
       fdReady = true;
       fdEvents = fds[fdIndex].revents;

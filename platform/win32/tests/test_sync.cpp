@@ -101,6 +101,37 @@ TEST(Wait, SignalFromAnotherThreadEndsAnInfiniteWait) {
   t.join();
 }
 
+// Signals given and taken while nobody blocks leave no trace for a waiter that blocks later: it
+// sleeps through what was taken, and wakes for what comes while it waits.
+TEST(Wait, StateChangedWhileNobodyBlocksIsRightForALaterBlockedWait) {
+  Handle s(CreateSemaphoreW(nullptr, 0, 10, nullptr));
+  Handle e(NewEvent(true, false));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReleaseSemaphore(s, 1, nullptr));
+    ASSERT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(SetEvent(e));
+    ASSERT_TRUE(ResetEvent(e));
+  }
+  HANDLE both[2] = {s, e};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 30), WAIT_TIMEOUT);
+  std::atomic<DWORD> result{0xFFFFFFFF};
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  });
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely blocked in poll by now
+  ASSERT_TRUE(SetEvent(e));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
+  // Taken while nobody polls: a blocked wait does not see the old signal.
+  ASSERT_TRUE(ResetEvent(e));
+  ASSERT_TRUE(ReleaseSemaphore(s, 1, nullptr));
+  EXPECT_EQ(WaitForSingleObject(s, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 30), WAIT_TIMEOUT);
+}
+
 TEST(Wait, WaitAllTakesNothingUntilEveryObjectIsThere) {
   Handle sem(CreateSemaphoreW(nullptr, 1, 10, nullptr));
   Handle e(NewEvent(false, false));

@@ -1,5 +1,5 @@
 // The event queue: Start's hand-over to the worker, the worker loop, Put, Stop and the freeze
-// watch. The worker keeps the event it handles in the list (the freeze watch sees it there) and
+// watch. The worker keeps the event it handles in the queue (the freeze watch sees it there) and
 // afterwards removes exactly that entry, whatever was put at the front meanwhile.
 #include "host/eventqueue.h"
 
@@ -130,10 +130,12 @@ void CEventQueue::Put(CEvent* pEvent, bool bAddRef, bool bAtFront) {
     g_TraceLog.Write(2, u"CEventQueue::Put for type=%s, Type=%d, StrType=%s, notification size=%d\n", GetName(),
                      pEvent->m_nType, GetEventTypeName(pEvent->m_nType), pEvent->m_nNotifications);
   pEvent->m_dwPutTick.store(GetTickCount(), std::memory_order_relaxed);
-  if (bAtFront)
+  if (bAtFront) {
     m_lstEvents.push_front(pEvent);
-  else
+    if (m_bHandling) ++m_nPutAhead;
+  } else {
     m_lstEvents.push_back(pEvent);
+  }
   if (bAddRef) pEvent->AddRef();
   // A queue whose worker has ended will never handle it: its requester gets an answer now.
   if (m_bStopped && m_bRunOnce) pEvent->Signal(E_ABORT);
@@ -197,8 +199,9 @@ void CEventQueue::WorkLoop() {
       continue;
     }
     // The holder speaks for the queue's reference; the entry stays listed while it is handled.
-    std::list<CEvent*>::iterator itHandled = m_lstEvents.begin();
-    CEventPtr spEvent(*itHandled);
+    m_bHandling = true;
+    m_nPutAhead = 0;
+    CEventPtr spEvent(m_lstEvents.front());
     g_TraceLog.Write(2, u"Before event processing");
     LeaveCriticalSection(&m_cs);
     try {
@@ -210,8 +213,10 @@ void CEventQueue::WorkLoop() {
     }
     EnterCriticalSection(&m_cs);
     g_TraceLog.Write(2, u"AFter event processing");
+    const auto itHandled = m_lstEvents.begin() + static_cast<std::ptrdiff_t>(m_nPutAhead);
     Forget(*itHandled);
     m_lstEvents.erase(itHandled);
+    m_bHandling = false;
     LeaveCriticalSection(&m_cs);
   }
   g_TraceLog.Write(2, u"Event work exit\n");

@@ -6,7 +6,8 @@
 #pragma once
 
 #include <atomic>
-#include <list>
+#include <cstddef>
+#include <deque>
 #include <string>
 
 #include "host/event.h"
@@ -65,7 +66,11 @@ class CEventQueue {
   // An event leaves the list: the freeze watch stops remembering it. Under m_cs.
   void Forget(const CEvent* pEvent);
 
-  std::list<CEvent*> m_lstEvents;
+  std::deque<CEvent*> m_lstEvents;  // no allocation per event, unlike a list
+  // While the worker handles the front event, the events put at the front since then: the
+  // handled one is that many places further in.
+  bool m_bHandling = false;
+  size_t m_nPutAhead = 0;
   std::atomic<DWORD> m_dwWorkThreadId{0};  // the worker's thread id while it runs
   HANDLE m_hFreezeWake;  // set by Stop so the watch does not sleep out its period
   bool m_bRunOnce;       // a worker has run: events put from now on while stopped are answered
