@@ -60,15 +60,16 @@ void decode(benchmark::State& state, const std::vector<uint8_t>& record, xdrproc
 constexpr u_long k_program = 0x20000777;
 std::atomic<uint64_t> g_handled{0};
 
+// Procedure 1: a voice-mail-info list, one-way (no reply); any other: answered with nothing.
 void dispatch(svc_req* request, SVCXPRT* transport) {
   if (request->rq_proc != 1) {
     svc_sendreply(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
     return;
   }
-  kxp_KX_User user{};
-  if (svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_User), reinterpret_cast<char*>(&user)))
+  kxp_KX_UserMailInfo info{};
+  if (svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo), reinterpret_cast<char*>(&info)))
     g_handled.fetch_add(1, std::memory_order_relaxed);
-  svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_User), reinterpret_cast<char*>(&user));
+  svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo), reinterpret_cast<char*>(&info));
 }
 
 // The ONC RPC server runs on a thread of its own for the rest of the program.
@@ -145,15 +146,24 @@ void tirpc_one_way_calls(benchmark::State& state) {
     state.SkipWithError("clnttcp_create failed");
     return;
   }
-  kxp_KX_User user{3, const_cast<char*>("alice")};
-  timeval zero{0, 0};  // a zero time-out sends the call and returns without waiting for a reply
+  kxp_vm_info_entry entry{7, 14, 1, 0};
+  kxp_KX_UserMailInfo info{};
+  info.user = {3, const_cast<char*>("alice")};
+  info.vm_info.vm_info_len = 1;
+  info.vm_info.vm_info_val = &entry;
+  // Batched: a zero time-out and no result routine queue the call in the record stream and return.
+  timeval zero{0, 0};
   uint64_t start = g_handled.load();
   uint64_t sent = 0;
   for (auto _ : state) {
-    clnt_call(client, 1, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_User), reinterpret_cast<char*>(&user),
-              reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr, zero);
+    clnt_call(client, 1, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo), reinterpret_cast<char*>(&info),
+              nullptr, nullptr, zero);
     ++sent;
   }
+  // A two-way call sends what is queued and waits for its answer; then every call has arrived.
+  timeval wait{25, 0};
+  clnt_call(client, 0, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr,
+            reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr, wait);
   while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
   clnt_destroy(client);
   state.SetItemsProcessed(static_cast<int64_t>(sent));

@@ -169,7 +169,8 @@ void BM_Framing_Read_ours(benchmark::State& s) {
 }
 void BM_Framing_Read_tirpc(benchmark::State& s) { tirpc_framing_read(s, framed_block(), k_block.size()); }
 
-// One-way calls over loopback, counted when the server has handled them.
+// One-way calls over loopback (the voice-mail-info call, a list of one), counted when the server
+// has handled them.
 std::atomic<uint64_t> g_handled{0};
 
 class Counting_Servant : public VMAsClient {
@@ -177,8 +178,8 @@ class Counting_Servant : public VMAsClient {
   void release() override { delete this; }
   void sendGreeting(KX_Unit*) override {}
   void registerUser(KX_DomainUser*) override {}
-  void updateVoiceMailInfo(KX_UserMailInfo*) override {}
-  void noMoreVoiceMails(KX_User*) override { g_handled.fetch_add(1, std::memory_order_relaxed); }
+  void updateVoiceMailInfo(KX_UserMailInfo*) override { g_handled.fetch_add(1, std::memory_order_relaxed); }
+  void noMoreVoiceMails(KX_User*) override {}
   void sendVoiceData(KX_VoiceData*) override {}
   void userUnavailable(KX_UnavailableUser*) override {}
   void ping(KX_Unit*) override {}
@@ -192,15 +193,15 @@ void BM_OneWayCalls_ours(benchmark::State& s) {
   to.port = server.port();
   XRPC_LX_TCP_Client_Connection connection(to, 0, 0, -1);
   VMAsClient_client_stub stub(&connection);
-  KX_User user{3, xdr_strdup("alice")};
+  KX_UserMailInfo info = our_mail_info(1);
   uint64_t start = g_handled.load();
   uint64_t sent = 0;
   for (auto _ : s) {
-    stub.noMoreVoiceMails(&user);
+    stub.updateVoiceMailInfo(&info);
     ++sent;
   }
   while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
-  XDR_Free(&user, XDR_KX_User);
+  XDR_Free(&info, XDR_KX_UserMailInfo);
   s.SetItemsProcessed(static_cast<int64_t>(sent));
 }
 void BM_OneWayCalls_tirpc(benchmark::State& s) { tirpc_one_way_calls(s); }
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
        {"XDR decode, voice data of 1 MiB", "BM_VoiceData_Decode_ours", "BM_VoiceData_Decode_tirpc", Goal::kSpeed, 0},
        {"record marking, write", "BM_Framing_Write_ours", "BM_Framing_Write_tirpc", Goal::kSpeed, 0},
        {"record marking, read", "BM_Framing_Read_ours", "BM_Framing_Read_tirpc", Goal::kSpeed, 0},
-       {"one-way calls over loopback (no-more-voice-mails)", "BM_OneWayCalls_ours/real_time",
+       {"one-way calls over loopback, voice-mail info of 1 entry", "BM_OneWayCalls_ours/real_time",
         "BM_OneWayCalls_tirpc/real_time", Goal::kSpeed, 1.0}});
   esl_fini();
   return status;
