@@ -323,5 +323,5 @@ STDMETHODIMP CqvAdminCOM::UpgradeBinary(IUnknown** pStreamObj) {
 }
 
 STDMETHODIMP CqvAdminCOM::InterfaceSupportsErrorInfo(REFIID riid) {
-  return IsEqualIID(riid, IID_IqAdmin) ? S_OK : S_FALSE;
+  return IsEqualIID(riid, IID_IqAdmin) || IsEqualIID(riid, IID_IqQuviraInstall) ? S_OK : S_FALSE;
 }

@@ -684,3 +684,98 @@ TEST_F(InstanceTest, CreateNewServiceMakesTheServiceAndKeyAndNeverTouchesAnExist
 }
 
 }  // namespace
+
+// ---- the set-up's interface
+
+com::ComPtr<IqQuviraInstall> InstallOf(IqAdmin* admin) {
+  com::ComPtr<IqQuviraInstall> install;
+  EXPECT_EQ(admin->QueryInterface(IID_IqQuviraInstall, reinterpret_cast<void**>(&install)), S_OK);
+  return install;
+}
+
+TEST_F(InstanceTest, TheSetUpInterfaceCountsAndRemovesOnlyForAnAdministrator) {
+  CreateInstance(u"quviraS1");
+  CreateInstance(u"quviraS2");
+  CreateInstance(u"quviraS3");
+  ASSERT_EQ(Find(u"quviraS2")->EnsureRunning(), S_OK);
+  com::ComPtr<IqAdmin> admin = NewAdmin();
+  com::ComPtr<IqQuviraInstall> install = InstallOf(admin.Get());
+  com::ComPtr<ISupportErrorInfo> support;
+  ASSERT_EQ(admin->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)), S_OK);
+  EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IqQuviraInstall), S_OK);
+
+  LONG services = -1, running = -1;
+  EXPECT_EQ(install->GetServiceCounts(nullptr, &running), E_POINTER);
+  ASSERT_EQ(install->GetServiceCounts(&services, &running), S_OK);  // no logon needed
+  EXPECT_EQ(services, 3);
+  EXPECT_EQ(running, 1);
+
+  // A caller who is no administrator may neither remove everything nor try passwords.
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  com::Bstr dot(u"."), who(u"root"), pw(u"x"), box(u"vm-box");
+  {
+    com::ScopedCallContext context(com::CallerIdentity{nobody->pw_uid, nobody->pw_gid, getpid()});
+    EXPECT_EQ(install->RemoveAll(), E_ACCESSDENIED);
+    EXPECT_EQ(install->CheckAccount(dot.Get(), who.Get(), pw.Get()), E_ACCESSDENIED);
+    EXPECT_EQ(install->ChangeAdmin(who.Get(), pw.Get(), box.Get()), E_ACCESSDENIED);
+  }
+  auto refused = Events(QVADMIN_EVENT_CHANGE_NOT_ADMINISTRATOR);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].strings, (std::vector<std::u16string>{u"0x80070005"}));
+  ASSERT_EQ(install->GetServiceCounts(&services, &running), S_OK);
+  EXPECT_EQ(services, 3);
+
+  // Two or more instances are not moved, but the new logon has been made already.
+  MakeAccount();
+  com::Bstr account(W(user_).c_str()), password(Password().c_str()), empty(u"");
+  EXPECT_EQ(install->ChangeAdmin(account.Get(), password.Get(), empty.Get()), E_POINTER);
+  EXPECT_EQ(install->ChangeAdmin(account.Get(), password.Get(), box.Get()), E_UNEXPECTED);
+  auto many = Events(QVADMIN_EVENT_CHANGE_TOO_MANY_INSTANCES);
+  ASSERT_EQ(many.size(), 1u);
+  EXPECT_EQ(many[0].strings, (std::vector<std::u16string>{u"3"}));
+  com::ComPtr<IqObjectCollection> list;
+  EXPECT_EQ(admin->get_Services(&list), S_OK);
+  // A wrong password: the raw Win32 code, no HRESULT.
+  com::Bstr wrong(u"wrong");
+  EXPECT_EQ(install->CheckAccount(dot.Get(), account.Get(), wrong.Get()), static_cast<HRESULT>(ERROR_LOGON_FAILURE));
+  EXPECT_EQ(install->CheckAccount(dot.Get(), account.Get(), password.Get()), S_OK);
+
+  // As an administrator (root) every instance goes.
+  ASSERT_EQ(install->RemoveAll(), S_OK);
+  ASSERT_EQ(install->GetServiceCounts(&services, &running), S_OK);
+  EXPECT_EQ(services, 0);
+  for (const char16_t* n : {u"quviraS1", u"quviraS2", u"quviraS3"})
+    EXPECT_FALSE(KeyExists(std::u16string(kServicesKey) + u"\\" + n));
+
+  // No instance left: ChangeAdmin only logs on with the new account.
+  com::ComPtr<IqAdmin> fresh = NewAdmin();
+  ASSERT_EQ(InstallOf(fresh.Get())->ChangeAdmin(account.Get(), password.Get(), box.Get()), S_OK);
+  EXPECT_EQ(fresh->get_Services(&list), S_OK);
+}
+
+TEST_F(InstanceTest, ChangeAdminMovesTheInstanceWithItsProfileToTheNewAccount) {
+  MakeAccount();
+  SetAdminAccount(W(user_));
+  CreateInstance(u"quviraOld");
+  HKEY k = CreateKey(std::u16string(kServicesKey) + u"\\quviraOld\\Profiles\\Sales");
+  SetStringValue(k, nullptr, u"MAIL1");
+  SetStringValue(k, u"Mailbox", u"vm-old");
+  RegCloseKey(k);
+  HKEY k2 = CreateKey(std::u16string(kServicesKey) + u"\\quviraOld\\Profiles\\Second");
+  RegCloseKey(k2);
+  com::ComPtr<IqAdmin> admin = NewAdmin();
+  com::ComPtr<IqQuviraInstall> install = InstallOf(admin.Get());
+  com::Bstr account(W(user_).c_str()), password(Password().c_str()), box(u"vm-new");
+
+  // Two profiles: the instance is left as it was.
+  EXPECT_EQ(install->ChangeAdmin(account.Get(), password.Get(), box.Get()), E_UNEXPECTED);
+  auto count = Events(QVADMIN_EVENT_CHANGE_PROFILE_COUNT);
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0].strings, (std::vector<std::u16string>{u"2", u"quviraOld"}));
+  auto step = Events(QVADMIN_EVENT_CHANGE_STEP);
+  ASSERT_EQ(step.size(), 1u);
+  EXPECT_EQ(step[0].strings, (std::vector<std::u16string>{u"GetProfilesCount", u"quviraOld", u"0x8000FFFF"}));
+  EXPECT_NE(Find(u"quviraOld"), nullptr);
+  EXPECT_TRUE(KeyExists(std::u16string(kServicesKey) + u"\\quviraOld"));
+}

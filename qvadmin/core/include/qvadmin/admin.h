@@ -11,11 +11,13 @@
 #include "com/dispatch.h"
 #include "com/object.h"
 #include "quvira.h"
+#include "qvadmin.h"
 
 // The product key and its administrator account value, under HKEY_LOCAL_MACHINE.
 inline constexpr const WCHAR* kProductKey = u"Software\\TARVIX\\Veltrane";
 
-class CqvAdminCOM : public com::Object<CqvAdminCOM, com::Dispatch<IqAdmin>, ISupportErrorInfo> {
+class CqvAdminCOM
+    : public com::Object<CqvAdminCOM, com::Dispatch<IqAdmin>, IqQuviraInstall, ISupportErrorInfo> {
  public:
   ~CqvAdminCOM() override;
 
@@ -27,6 +29,16 @@ class CqvAdminCOM : public com::Object<CqvAdminCOM, com::Dispatch<IqAdmin>, ISup
   STDMETHODIMP UpgradeBinary(IUnknown** pStreamObj) override;
   STDMETHODIMP get_ServicesCount(LONG* pnSvcCnt) override;
   STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
+
+  // IqQuviraInstall, the set-up's interface: removal of every instance, the move of the instance
+  // to a new administrator account, the counts, and an account check. All but the counts need
+  // the caller to be an administrator of the machine.
+  STDMETHODIMP RemoveAll() override;
+  STDMETHODIMP ChangeAdmin(BSTR szAccount, BSTR szPassword, BSTR szMailbox) override;
+  STDMETHODIMP GetServiceCounts(LONG* pnServices, LONG* pnRunning) override;
+  STDMETHODIMP CheckAccount(BSTR szDomain, BSTR szUser, BSTR szPassword) override;
+  // S_OK when the COM caller is an administrator of the machine, else a failure HRESULT.
+  HRESULT CheckAdminPrivileges();
 
  private:
   void LogOff();
