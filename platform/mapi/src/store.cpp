@@ -38,6 +38,10 @@ class Stmt {
   sqlite3_stmt* get() { return st_; }
   void Int(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
   void Blob(int i, const std::string& v) { sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  // Without a copy: v must stay unchanged until the next Exec, which lets go of it.
+  void BlobInPlace(int i, const std::string& v) {
+    sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
   void Text(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.c_str(), -1, SQLITE_TRANSIENT); }
   int Step() { return sqlite3_step(st_); }
   bool Exec() {
@@ -355,7 +359,7 @@ HRESULT Store::Persist() {
       put_prop.Int(1, static_cast<std::int64_t>(id));
       put_prop.Int(2, pid);
       put_prop.Int(3, p.tag);
-      put_prop.Blob(4, p.data);
+      put_prop.BlobInPlace(4, p.data);  // an attachment's data is not copied once more
       if (!put_prop.Exec()) return MAPI_E_DISK_ERROR;
     }
   }
@@ -371,11 +375,14 @@ HRESULT Store::Persist() {
     meta.Int(1, static_cast<std::int64_t>(id_end_));
     if (!meta.Exec()) return MAPI_E_DISK_ERROR;
   }
-  // Other processes read events within seconds; older ones only fill the file.
-  Stmt prune(db_, "DELETE FROM events WHERE at < ?");
-  if (prune.ok()) {
-    prune.Int(1, now - 300);
-    prune.Exec();
+  // Other processes read events within seconds; older ones only fill the file. The table is
+  // walked for them at most once a minute, not at every commit.
+  if (now - last_prune_ >= 60 || now < last_prune_) {
+    Stmt prune(db_, "DELETE FROM events WHERE at < ?");
+    if (prune.ok()) {
+      prune.Int(1, now - 300);
+      if (prune.Exec()) last_prune_ = now;
+    }
   }
   return S_OK;
 }

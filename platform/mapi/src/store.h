@@ -140,6 +140,7 @@ class Store {
   bool in_write_ = false;
   std::int64_t data_version_ = -1;
   std::int64_t last_event_seq_ = 0;
+  std::int64_t last_prune_ = 0;  // when old events were last removed (seconds)
   std::uint64_t id_next_ = 0, id_end_ = 0;
   std::map<std::uint64_t, Node> nodes_;
   std::set<std::uint64_t> dirty_, erased_;
