@@ -315,13 +315,6 @@ STDMETHODIMP CqvAdminCOM::CreateNewService(LONG nPort, VARIANT szUserName, VARIA
   return S_OK;
 }
 
-STDMETHODIMP CqvAdminCOM::UpgradeBinary(IUnknown** pStreamObj) {
-  // The upload of a new mailbox program is not served by this administrator.
-  if (!pStreamObj) return E_INVALIDARG;
-  *pStreamObj = nullptr;
-  return m_bLoggedIn ? E_NOTIMPL : E_ACCESSDENIED;
-}
-
 STDMETHODIMP CqvAdminCOM::InterfaceSupportsErrorInfo(REFIID riid) {
   return IsEqualIID(riid, IID_IqAdmin) || IsEqualIID(riid, IID_IqQuviraInstall) ? S_OK : S_FALSE;
 }

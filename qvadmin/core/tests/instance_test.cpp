@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -779,3 +780,185 @@ TEST_F(InstanceTest, ChangeAdminMovesTheInstanceWithItsProfileToTheNewAccount) {
   EXPECT_NE(Find(u"quviraOld"), nullptr);
   EXPECT_TRUE(KeyExists(std::u16string(kServicesKey) + u"\\quviraOld"));
 }
+
+// ---- the upgrade of the mailbox program
+
+#if defined(QUVIRA_NEXT_PROGRAM)
+class UpgradeTest : public InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    // A program file of its own (not the build's), as installed.
+    std::filesystem::remove(bin_ + "/quvira");
+    std::filesystem::copy_file(QUVIRA_PROGRAM, bin_ + "/quvira");
+    chmod((bin_ + "/quvira").c_str(), 0755);
+    old_ = bin_ + "/quvira.old";
+    std::filesystem::copy_file(QUVIRA_PROGRAM, old_);
+    upload_ = bin_ + "/quvira.upg";
+  }
+  void LogOn(com::ComPtr<IqAdmin>& admin) {
+    MakeAccount();
+    SetAdminAccount(W(user_));
+    admin = NewAdmin();
+    ASSERT_EQ(Login(admin.Get(), W(user_), Password()), S_OK);
+  }
+  static com::ComPtr<IStream> Upload(IqAdmin* admin, HRESULT expected = S_OK) {
+    com::ComPtr<IUnknown> unknown;
+    EXPECT_EQ(admin->UpgradeBinary(&unknown), expected);
+    com::ComPtr<IStream> stream;
+    if (unknown) {
+      EXPECT_EQ(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)), S_OK);
+    }
+    return stream;
+  }
+  static void WriteFile(IStream* stream, const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> buf(1 << 20);
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
+      ULONG written = 0;
+      ASSERT_EQ(stream->Write(buf.data(), static_cast<ULONG>(n), &written), S_OK);
+      ASSERT_EQ(written, n);
+    }
+    fclose(f);
+  }
+  static bool Same(const std::string& a, const std::string& b) { return Tool("cmp -s '" + a + "' '" + b + "'") == 0; }
+  static std::u16string Version(IqAdmin* admin) {
+    com::Bstr v;
+    EXPECT_EQ(admin->get_BinaryVersion(&v), S_OK);
+    return v.Get() ? std::u16string(v.Get()) : std::u16string();
+  }
+  std::string old_, upload_;
+};
+
+TEST_F(UpgradeTest, ACommittedUploadReplacesTheProgramAndRestartsOnlyTheRunningInstances) {
+  com::ComPtr<IqAdmin> admin;
+  LogOn(admin);
+  CreateInstance(u"quviraUpRun");
+  CreateInstance(u"quviraUpStop");
+  CqvServiceAdminCOM* running = Find(u"quviraUpRun");
+  ASSERT_NE(running, nullptr);
+  ASSERT_EQ(running->EnsureRunning(), S_OK);
+  DWORD pid = ProcessOf(u"quviraUpRun");
+  EXPECT_EQ(Version(admin.Get()), W(QV_VERSION_THIS));
+
+  com::ComPtr<IStream> stream = Upload(admin.Get());
+  ASSERT_TRUE(stream);
+  struct stat st {};
+  ASSERT_EQ(lstat(upload_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // One upload at a time.
+  com::ComPtr<IqAdmin> other = NewAdmin();
+  ASSERT_EQ(Login(other.Get(), W(user_), Password()), S_OK);
+  EXPECT_FALSE(Upload(other.Get(), E_FAIL));
+  auto refused = Events(QVADMIN_EVENT_UPGRADE_FAILED);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].strings[0], u"Unable create storage for uploading new binary");
+  // The members a stream does not offer, and seeks out of range.
+  ULONG n = 0;
+  char byte = 0;
+  IStream* cloned = nullptr;
+  EXPECT_EQ(stream->Read(&byte, 1, &n), E_NOTIMPL);
+  EXPECT_EQ(stream->Stat(nullptr, 0), E_NOTIMPL);
+  EXPECT_EQ(stream->Clone(&cloned), E_NOTIMPL);
+  LARGE_INTEGER far{}, zero{};
+  far.QuadPart = 2147483648LL;
+  EXPECT_EQ(stream->Seek(far, STREAM_SEEK_SET, nullptr), E_INVALIDARG);
+  EXPECT_EQ(stream->Seek(zero, 3, nullptr), E_INVALIDARG);
+
+  WriteFile(stream.Get(), QUVIRA_NEXT_PROGRAM);
+  ASSERT_EQ(stream->Commit(0), S_OK);
+  EXPECT_EQ(stream->Commit(0), E_UNEXPECTED);
+  EXPECT_EQ(stream->Write(&byte, 1, &n), E_UNEXPECTED);
+  EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), E_UNEXPECTED);
+
+  EXPECT_TRUE(Same(bin_ + "/quvira", QUVIRA_NEXT_PROGRAM));
+  EXPECT_EQ(Version(admin.Get()), W(QV_VERSION_NEXT));
+  ASSERT_EQ(lstat((bin_ + "/quvira").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_NE(access(upload_.c_str(), F_OK), 0);
+  EXPECT_EQ(Events(QVADMIN_EVENT_UPGRADED).size(), 1u);
+  // The running instance runs the new program; the stopped one stays stopped.
+  ASSERT_EQ(running->EnsureRunning(), S_OK);
+  DWORD newPid = ProcessOf(u"quviraUpRun");
+  EXPECT_NE(newPid, pid);
+  char exe[64];
+  snprintf(exe, sizeof exe, "/proc/%u/exe", static_cast<unsigned>(newPid));
+  EXPECT_EQ(std::filesystem::read_symlink(exe).string(), bin_ + "/quvira");
+  EXPECT_EQ(Status(Find(u"quviraUpStop")), VL_SERVICE_STOPPED);
+}
+
+TEST_F(UpgradeTest, FailedUploadsLeaveTheOldProgramInPlace) {
+  com::ComPtr<IqAdmin> admin;
+  LogOn(admin);
+  CreateInstance(u"quviraUpKeep");
+  CqvServiceAdminCOM* instance = Find(u"quviraUpKeep");
+  ASSERT_NE(instance, nullptr);
+  ASSERT_EQ(instance->EnsureRunning(), S_OK);
+  DWORD pid = ProcessOf(u"quviraUpKeep");
+
+  // A link planted at the upload's place is not followed.
+  std::string target = root_ + "/planted";
+  ASSERT_EQ(symlink(target.c_str(), upload_.c_str()), 0);
+  EXPECT_FALSE(Upload(admin.Get(), E_FAIL));
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  unlink(upload_.c_str());
+
+  // A leftover is replaced by an empty file of the owner's alone; released without a commit,
+  // the upload goes.
+  FILE* f = fopen(upload_.c_str(), "w");
+  fputs("leftover of an earlier upload", f);
+  fclose(f);
+  chmod(upload_.c_str(), 0644);
+  {
+    com::ComPtr<IStream> stream = Upload(admin.Get());
+    ASSERT_TRUE(stream);
+    struct stat st {};
+    ASSERT_EQ(stat(upload_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::vector<char> ones(1000, '1'), twos(10, '2');
+    ULONG n = 0;
+    ASSERT_EQ(stream->Write(ones.data(), 1000, &n), S_OK);
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER pos{};
+    ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_SET, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 0u);
+    ASSERT_EQ(stream->Write(twos.data(), 10, &n), S_OK);
+    ASSERT_EQ(stat(upload_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1000);
+    std::string head(11, 0);
+    FILE* r = fopen(upload_.c_str(), "rb");
+    ASSERT_EQ(fread(head.data(), 1, 11, r), 11u);
+    fclose(r);
+    EXPECT_EQ(head, "22222222221");
+  }
+  EXPECT_NE(access(upload_.c_str(), F_OK), 0);
+
+  // A write that fails as on a full disk: the commit fails and replaces nothing.
+  {
+    com::ComPtr<IStream> stream = Upload(admin.Get());
+    ASSERT_TRUE(stream);
+    std::vector<char> data(128 * 1024, 'x');
+    ULONG n = 0;
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    HRESULT hrShort = stream->Write(data.data(), static_cast<ULONG>(data.size()), &n);
+    HRESULT hrFull = stream->Write(data.data(), 1, &n);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(hrShort, S_FALSE);
+    EXPECT_EQ(hrFull, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    EXPECT_EQ(stream->Commit(0), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+  }
+  EXPECT_TRUE(Same(bin_ + "/quvira", old_));
+  EXPECT_NE(access(upload_.c_str(), F_OK), 0);
+  EXPECT_EQ(ProcessOf(u"quviraUpKeep"), pid);  // never stopped for it
+  EXPECT_EQ(Events(QVADMIN_EVENT_UPGRADED).size(), 0u);
+}
+#endif

@@ -39,6 +39,9 @@ class CqvAdminCOM
   STDMETHODIMP CheckAccount(BSTR szDomain, BSTR szUser, BSTR szPassword) override;
   // S_OK when the COM caller is an administrator of the machine, else a failure HRESULT.
   HRESULT CheckAdminPrivileges();
+  // The commit of an upload: every running instance stopped, the open upload (hUpload, still
+  // locked) moved over the mailbox program, and the instances started again.
+  HRESULT ReplaceBinary(const std::u16string& strBinaryPath, const std::u16string& strUploadPath, int hUpload);
 
  private:
   void LogOff();
