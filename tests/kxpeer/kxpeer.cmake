@@ -1,7 +1,7 @@
 # The KX test peer's libraries, included by the peer's own folder and by the RPC layer's tests
 # (whichever comes first defines them):
 #   kxp_wire  the rpcgen routines of the wire types (the oracle of the cross-checks)
-#   kxpeer    the peer itself
+#   kxpeer    the peer itself, and a KX unit that answers the service as a KX system does
 include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET GLOBAL libtirpc)
@@ -27,6 +27,6 @@ add_library(kxp_wire STATIC ${KXP_GEN}/kxp_wire_xdr.c ${KXP_GEN}/kxp_wire.h)
 target_include_directories(kxp_wire PUBLIC ${KXP_GEN})
 target_link_libraries(kxp_wire PUBLIC PkgConfig::TIRPC)
 
-add_library(kxpeer STATIC ${KXP_DIR}/kxpeer.cpp)
+add_library(kxpeer STATIC ${KXP_DIR}/kxpeer.cpp ${KXP_DIR}/kxsystem.cpp)
 target_include_directories(kxpeer PUBLIC ${KXP_DIR})
 target_link_libraries(kxpeer PUBLIC kxp_wire Threads::Threads)

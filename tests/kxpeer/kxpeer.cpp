@@ -654,6 +654,12 @@ std::vector<Received_Call> Peer::calls() {
   return m_calls;
 }
 
+std::vector<Received_Call> Peer::calls_since(size_t first) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (first >= m_calls.size()) return {};
+  return std::vector<Received_Call>(m_calls.begin() + static_cast<long>(first), m_calls.end());
+}
+
 bool Peer::wait_calls(size_t n, int timeout_ms) {
   std::unique_lock<std::mutex> g(m_lock);
   return m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_calls.size() >= n; });

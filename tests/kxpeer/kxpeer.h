@@ -126,6 +126,8 @@ class Peer {
 
   // Calls received on both endpoints so far, in order.
   std::vector<Received_Call> calls();
+  // The calls from index first on (what calls() holds past it), without copying the earlier ones.
+  std::vector<Received_Call> calls_since(size_t first);
   // Waits until at least n calls have been received.
   bool wait_calls(size_t n, int timeout_ms);
   // Ends every connection accepted on both endpoints (the listeners stay).
