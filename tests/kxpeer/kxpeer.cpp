@@ -5,6 +5,7 @@
 #include "kxp_wire.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -187,6 +188,9 @@ void Peer::accept_loop(Listener* l, bool file_endpoint) {
   while (wait_readable(l->fd, m_stop_fd, -1)) {
     int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Replies go out at once: a reply's last segment is not held back for the caller's ACK.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> g(m_lock);
     (file_endpoint ? m_file_connections : m_server_connections)++;
     m_accepted.push_back(fd);
