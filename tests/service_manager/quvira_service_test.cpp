@@ -3,63 +3,34 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "manager_daemon.h"
 #include "scm/winsvc.h"
+#include "temp_platform_root.h"
 #include "win32/codepage.h"
-#include "win32/root.h"
 
 namespace {
 
 class QuviraService : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-svc-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
+    root_ = testsupport::EnterTempPlatformRoot("qv-svc-e2e");
+    ASSERT_FALSE(root_.empty());
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
-    win32::ResetPlatformRootForTests();
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      execl(VELTRANED_PROGRAM, VELTRANED_PROGRAM, "--stop-timeout-ms", "20000", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(daemon_, 0);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, (root_ + "/scm.sock").c_str());
-      up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "20000", &daemon_));
   }
   void TearDown() override {
     if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      int status = 0;
-      waitpid(daemon_, &status, 0);
+      int status = testsupport::StopManagerDaemon(&daemon_);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
+    testsupport::LeaveTempPlatformRoot(root_);
   }
 
   static SERVICE_STATUS_PROCESS Status(SC_HANDLE svc) {

@@ -18,6 +18,7 @@
 #include "eventlog/eventlog.h"
 #include "journal_listener.h"
 #include "registry/registry.h"
+#include "temp_platform_root.h"
 #include "test_messages.h"
 #include "win32/codepage.h"
 #include "win32/format.h"
@@ -32,20 +33,11 @@ constexpr const char16_t* kSources = u"SYSTEM\\CurrentControlSet\\Services\\Even
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-eventlog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
+    root_ = testsupport::EnterTempPlatformRoot("qv-eventlog");
+    ASSERT_FALSE(root_.empty());
     setenv("VELTRANE_JOURNAL_SOCKET", "", 1);
-    win32::ResetPlatformRootForTests();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
-  }
+  void TearDown() override { testsupport::LeaveTempPlatformRoot(root_); }
 
   static void SetValue(const std::u16string& key, const char16_t* name, DWORD type, const void* data, DWORD size) {
     HKEY k = nullptr;

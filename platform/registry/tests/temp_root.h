@@ -3,30 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 
-#include "win32/root.h"
+#include "temp_platform_root.h"
 
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    // Readable by other accounts, as the platform root is.
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
-    win32::ResetPlatformRootForTests();
+    root_ = testsupport::EnterTempPlatformRoot("qv-registry");
+    ASSERT_FALSE(root_.empty());
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
-  }
+  void TearDown() override { testsupport::LeaveTempPlatformRoot(root_); }
   std::string root_;
 };

@@ -17,19 +17,11 @@
 
 #include "registry/registry.h"
 #include "temp_root.h"
+#include "test_account.h"
 
 namespace {
 
 const WCHAR kKey[] = u"Software\\TARVIX\\Veltrane\\Test";
-
-bool RunTool(const std::string& command) {
-  // Account tools of parallel tests contend for the account files' lock: try again a while.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 struct Account {
   std::string name;
@@ -92,14 +84,14 @@ class UserStoreTest : public TempRootTest {
     const std::string tag = std::to_string(getpid());
     for (const char* prefix : {"qvra", "qvrb"}) {
       std::string name = prefix + tag;
-      ASSERT_TRUE(RunTool("useradd -M -N " + name)) << name;
+      ASSERT_TRUE(testsupport::RunAccountTool("useradd -M -N " + name)) << name;
       made_.push_back(name);
     }
     ASSERT_TRUE(LookUp(made_[0], &a_));
     ASSERT_TRUE(LookUp(made_[1], &b_));
   }
   void TearDown() override {
-    for (const auto& name : made_) RunTool("userdel " + name);
+    for (const auto& name : made_) testsupport::RunAccountTool("userdel " + name);
     if (geteuid() == 0) TempRootTest::TearDown();
   }
   std::string Folder(const Account& who) const { return root_ + "/users/" + who.name; }

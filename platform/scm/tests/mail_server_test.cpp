@@ -12,28 +12,22 @@
 #include "scm/winsvc.h"
 #include "win32/codepage.h"
 #include "win32/errors.h"
-#include "win32/root.h"
+#include "temp_platform_root.h"
 
 namespace {
 
 class MailServerServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-scm-mail-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
-    win32::ResetPlatformRootForTests();
+    root_ = testsupport::EnterTempPlatformRoot("qv-scm-mail");
+    ASSERT_FALSE(root_.empty());
     ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
     ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV1"), S_OK);  // the first server is the default one
     ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV2"), S_OK);
   }
   void TearDown() override {
     mapi::embedded::CloseStore();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
+    testsupport::LeaveTempPlatformRoot(root_);
   }
 
   // The state of a service as the connector's probe reads it, or the Win32 error of the step

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "manager_daemon.h"
 #include "scm/winsvc.h"
+#include "temp_platform_root.h"
 #include "win32/codepage.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
@@ -53,56 +55,30 @@ class Sc {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-scm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);  // service accounts reach their files through the root
+    // Service accounts reach their files through the root (open to them).
+    root_ = testsupport::EnterTempPlatformRoot("qv-scm");
+    ASSERT_FALSE(root_.empty());
     logs_ = root_ + "/logs";
     ASSERT_EQ(mkdir(logs_.c_str(), 0777), 0);
     chmod(logs_.c_str(), 0777);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
-    win32::ResetPlatformRootForTests();
     StartDaemon();
   }
 
   void TearDown() override {
     StopDaemon();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
+    testsupport::LeaveTempPlatformRoot(root_);
   }
 
   void StartDaemon() {
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      execl(VELTRANED_PROGRAM, VELTRANED_PROGRAM, "--stop-timeout-ms", "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(daemon_, 0);
-    // Ready once its socket answers.
-    std::string path = root_ + "/scm.sock";
-    for (int i = 0; i < 1000; ++i) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, path.c_str());
-      bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the daemon did not come up";
+    if (!testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "300", &daemon_))
+      FAIL() << "the daemon did not come up";
   }
 
   void StopDaemon() {
     if (daemon_ <= 0) return;
-    kill(daemon_, SIGTERM);
-    int status = 0;
-    waitpid(daemon_, &status, 0);
+    int status = testsupport::StopManagerDaemon(&daemon_);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "daemon status " << status;
-    daemon_ = -1;
   }
 
   static Sc Manager(DWORD access = SC_MANAGER_ALL_ACCESS) {

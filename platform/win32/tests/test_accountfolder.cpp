@@ -14,34 +14,24 @@
 #include <string>
 #include <thread>
 
+#include "temp_platform_root.h"
+#include "test_account.h"
 #include "win32/accountfolder.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
 
 namespace {
 
-bool RunTool(const std::string& command) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 class AccountFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make an account and run as it";
-    char tmpl[] = "/tmp/qv-acctfolder-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
-    win32::ResetPlatformRootForTests();
+    root_ = testsupport::EnterTempPlatformRoot("qv-acctfolder");
+    ASSERT_FALSE(root_.empty());
     program_ = root_ + "/program/";
     ASSERT_EQ(mkdir(program_.c_str(), 0755), 0);
     name_ = "qvaf" + std::to_string(getpid());
-    ASSERT_TRUE(RunTool("useradd -M -N " + name_));
+    ASSERT_TRUE(testsupport::RunAccountTool("useradd -M -N " + name_));
     made_ = true;
     struct passwd* pw = getpwnam(name_.c_str());
     ASSERT_NE(pw, nullptr);
@@ -49,12 +39,8 @@ class AccountFolderTest : public ::testing::Test {
     gid_ = pw->pw_gid;
   }
   void TearDown() override {
-    if (made_) RunTool("userdel " + name_);
-    if (root_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
+    if (made_) testsupport::RunAccountTool("userdel " + name_);
+    if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
   }
   // The folder the account's process is given for entry, as UTF-8 ("" when it could not run).
   std::string ChosenByAccount(const std::string& entry) {

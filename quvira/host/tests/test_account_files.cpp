@@ -19,19 +19,12 @@
 #include "host/eventqueue.h"
 #include "host/tracelog.h"
 #include "registry/registry.h"
+#include "test_account.h"
 #include "test_globals.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool RunTool(const std::string& command) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 class AccountFilesTest : public ::testing::Test {
  protected:
@@ -43,7 +36,7 @@ class AccountFilesTest : public ::testing::Test {
     if (st.st_uid != 0 || (st.st_mode & 002)) GTEST_SKIP() << "the program's folder is not root's alone";
     ASSERT_EQ(chmod(hosttest::Root().c_str(), 0755), 0);
     name_ = "qvhf" + std::to_string(getpid());
-    ASSERT_TRUE(RunTool("useradd -M -N " + name_));
+    ASSERT_TRUE(testsupport::RunAccountTool("useradd -M -N " + name_));
     made_ = true;
     struct passwd* pw = getpwnam(name_.c_str());
     ASSERT_NE(pw, nullptr);
@@ -53,7 +46,7 @@ class AccountFilesTest : public ::testing::Test {
     folder_ = hosttest::Root() + "/users/" + name_;
   }
   void TearDown() override {
-    if (made_) RunTool("userdel " + name_);
+    if (made_) testsupport::RunAccountTool("userdel " + name_);
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
   }

@@ -19,6 +19,7 @@
 
 #include "kxlink/greeting_check.h"
 #include "registry/registry.h"
+#include "temp_platform_root.h"
 #include "test_account.h"
 #include "win32/root.h"
 
@@ -51,21 +52,14 @@ inline void SetAdminAccount(const std::u16string& account, DWORD type = REG_SZ) 
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-kxlink-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
+    root_ = testsupport::EnterTempPlatformRoot("qv-kxlink");
+    ASSERT_FALSE(root_.empty());
     setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
-    win32::ResetPlatformRootForTests();
   }
   void TearDown() override {
     account_.Remove();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
     unsetenv("VELTRANE_LOCAL_DOMAIN");
-    win32::ResetPlatformRootForTests();
+    testsupport::LeaveTempPlatformRoot(root_);
   }
   // A local account with a random password. Skips the test where accounts are not expected; fails
   // it where they are and none could be made.

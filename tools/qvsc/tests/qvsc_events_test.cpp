@@ -8,27 +8,18 @@
 
 #include "eventlog/eventlog.h"
 #include "qvsc/qvsc.h"
-#include "win32/root.h"
+#include "temp_platform_root.h"
 
 namespace {
 
 class QvscEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-qvsc-events-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
+    root_ = testsupport::EnterTempPlatformRoot("qv-qvsc-events");
+    ASSERT_FALSE(root_.empty());
     setenv("VELTRANE_JOURNAL_SOCKET", "", 1);
-    win32::ResetPlatformRootForTests();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
-  }
+  void TearDown() override { testsupport::LeaveTempPlatformRoot(root_); }
 
   static int Run(std::vector<std::string> args, std::string* out) {
     std::string err;

@@ -1,55 +1,27 @@
 // The operator tool against a real manager daemon in a temporary platform root, with a service
 // of the manager's test service program.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "manager_daemon.h"
 #include "qvsc/qvsc.h"
 #include "scm/winsvc.h"
+#include "temp_platform_root.h"
 #include "win32/codepage.h"
-#include "win32/root.h"
 
 namespace {
 
 class QvscTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-qvsc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
+    root_ = testsupport::EnterTempPlatformRoot("qv-qvsc");
+    ASSERT_FALSE(root_.empty());
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
-    win32::ResetPlatformRootForTests();
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      execl(VELTRANED_PROGRAM, VELTRANED_PROGRAM, "--stop-timeout-ms", "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(daemon_, 0);
-    std::string path = root_ + "/scm.sock";
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, path.c_str());
-      up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "300", &daemon_));
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm, nullptr);
     std::u16string program = win32::FromUtf8("\"" + std::string(TEST_SERVICE_PROGRAM) + "\" run " + root_ + "/echo.log");
@@ -63,14 +35,8 @@ class QvscTest : public ::testing::Test {
     CloseServiceHandle(scm);
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
+    testsupport::StopManagerDaemon(&daemon_);
+    testsupport::LeaveTempPlatformRoot(root_);
   }
 
   int Run(std::vector<std::string> args) {
