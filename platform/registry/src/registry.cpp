@@ -293,8 +293,10 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
 
 namespace {
 
-// Deletes the key named by hKey and lpSubKey: with its tree, or only when it has no subkeys.
-LONG DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
+// Runs fn(txn, id) in a write transaction on the existing key named by hKey and lpSubKey, which
+// hKey must have been opened to write and which may not be the machine root.
+template <class Fn>
+LONG OnWritableSubKey(HKEY hKey, LPCWSTR lpSubKey, Fn fn) {
   OpenKey base;
   LONG rc = registry::ResolveHandle(hKey, &base);
   if (rc != ERROR_SUCCESS) return rc;
@@ -307,9 +309,16 @@ LONG DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
     LONG r = Locate(txn, base, path, &id);
     if (r != ERROR_SUCCESS) return r;
     if (id == registry::kMachineRoot) return ERROR_ACCESS_DENIED;
+    return fn(txn, id);
+  });
+}
+
+// Deletes the key named by hKey and lpSubKey: with its tree, or only when it has no subkeys.
+LONG DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
+  return OnWritableSubKey(hKey, lpSubKey, [&](Txn& txn, KeyId id) -> LONG {
     if (!tree) {
       bool has = false;
-      r = txn.HasChildren(id, &has);
+      LONG r = txn.HasChildren(id, &has);
       if (r != ERROR_SUCCESS) return r;
       if (has) return ERROR_ACCESS_DENIED;
     }
@@ -342,20 +351,7 @@ LSTATUS RegRenameKey(HKEY hKey, LPCWSTR lpSubKeyName, LPCWSTR lpNewKeyName) {
   std::u16string_view name(lpNewKeyName ? lpNewKeyName : u"", registry::WideLength(lpNewKeyName));
   if (name.empty() || name.size() > REG_MAX_KEY_NAME || name.find(u'\\') != std::u16string_view::npos)
     return ERROR_INVALID_PARAMETER;
-  OpenKey base;
-  LONG rc = registry::ResolveHandle(hKey, &base);
-  if (rc != ERROR_SUCCESS) return rc;
-  std::vector<std::u16string> path;
-  if (!registry::SplitKeyPath(lpSubKeyName, &path)) return ERROR_INVALID_PARAMETER;
-  if ((rc = SelectStore(&base, &path)) != ERROR_SUCCESS) return rc;
-  if (registry::IsUserList(base) || !registry::WantsWrite(base.access)) return ERROR_ACCESS_DENIED;
-  return base.store->Write([&](Txn& txn) -> LONG {
-    KeyId id = 0;
-    LONG r = Locate(txn, base, path, &id);
-    if (r != ERROR_SUCCESS) return r;
-    if (id == registry::kMachineRoot) return ERROR_ACCESS_DENIED;
-    return txn.RenameKey(id, name);
-  });
+  return OnWritableSubKey(hKey, lpSubKeyName, [&](Txn& txn, KeyId id) { return txn.RenameKey(id, name); });
 }
 
 LSTATUS RegCloseKey(HKEY hKey) { return registry::CloseHandleOf(hKey); }
