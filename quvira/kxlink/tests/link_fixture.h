@@ -17,6 +17,7 @@
 
 #include "host/exconnector.h"
 #include "kxpeer.h"
+#include "win32/testclock.h"
 #include "xrpc/xrpc_server.h"
 
 namespace kxtest {
@@ -111,6 +112,14 @@ class LinkTest : public ::testing::Test {
 
   std::unique_ptr<XRPC_TCP_Server> m_server;
   uint16_t m_port = 0;
+};
+
+// The process on the test clock, starting at the given tick count, for the life of the object.
+struct TestClockOn {
+  explicit TestClockOn(DWORD startTick) { win32::testclock::Enable(startTick); }
+  ~TestClockOn() { win32::testclock::Disable(); }
+  TestClockOn(const TestClockOn&) = delete;
+  TestClockOn& operator=(const TestClockOn&) = delete;
 };
 
 }  // namespace kxtest

@@ -242,10 +242,7 @@ class Registration : public LinkTest {};
 
 TEST_F(Registration, NoConnectorAnswersReasonZeroThenRetriesEvery120sWithTheCutName) {
   REQUIRE_ACCOUNT();
-  win32::testclock::Enable(1000);
-  struct ClockOff {
-    ~ClockOff() { win32::testclock::Disable(); }
-  } clockOff;
+  kxtest::TestClockOn clock(1000);
   CTestConnector* pConnector = AddConnector(u"P1", false);
   const std::string user50(50, 'u');
   Peer peer;
@@ -318,10 +315,7 @@ TEST_F(Registration, NoConnectorAnswersReasonZeroThenRetriesEvery120sWithTheCutN
 
 TEST_F(Registration, RetryUsesTheLatestDomainUserAndKeepsNamesThatDifferInCaseApart) {
   REQUIRE_ACCOUNT();
-  win32::testclock::Enable(1000);
-  struct ClockOff {
-    ~ClockOff() { win32::testclock::Disable(); }
-  } clockOff;
+  kxtest::TestClockOn clock(1000);
   CTestConnector* pConnector = AddConnector(u"P1");  // logged on, knows nobody
   Peer peer;
   ASSERT_EQ(Greet(peer), 1);
@@ -342,10 +336,7 @@ TEST_F(Registration, RetryUsesTheLatestDomainUserAndKeepsNamesThatDifferInCaseAp
 
 TEST_F(Registration, UserUnavailableFromTheKxSystemDropsAPendingRegistration) {
   REQUIRE_ACCOUNT();
-  win32::testclock::Enable(1000);
-  struct ClockOff {
-    ~ClockOff() { win32::testclock::Disable(); }
-  } clockOff;
+  kxtest::TestClockOn clock(1000);
   CTestConnector* pConnector = AddConnector(u"P1");  // logged on, knows nobody
   Peer peer;
   ASSERT_EQ(Greet(peer), 1);

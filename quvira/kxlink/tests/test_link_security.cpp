@@ -44,10 +44,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 TEST_F(LinkSecurity, RequestsForAUnitAreServedFromItsHostsAndIgnoredFromAnotherWithOneLine) {
   REQUIRE_ACCOUNT();
   // The clock stands still: the ignored requests of one connection fall into one second.
-  win32::testclock::Enable(1000);
-  struct ClockOff {
-    ~ClockOff() { win32::testclock::Disable(); }
-  } clockOff;
+  kxtest::TestClockOn clock(1000);
   CTestConnector* pConnector = AddConnector(u"P1");
   pConnector->SetAnswer(u"alice", {true, u"alice@corp.example", 0});
   pConnector->SetAnswer(u"carol", {true, u"carol@corp.example", 0});
@@ -99,10 +96,7 @@ TEST_F(LinkSecurity, RequestsForAUnitAreServedFromItsHostsAndIgnoredFromAnotherW
 }
 
 TEST_F(LinkSecurity, PingsForUnknownEndpointsWriteAtMostOneLineASecondPerConnection) {
-  win32::testclock::Enable(1000);
-  struct ClockOff {
-    ~ClockOff() { win32::testclock::Disable(); }
-  } clockOff;
+  kxtest::TestClockOn clock(1000);
   const std::string line = "VMAsClient_impl::ping kxcUnit is NULL";
   const size_t before = CountOf(TraceLogText(), line);
   Peer kx;
