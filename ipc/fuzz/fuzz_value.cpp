@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bounded_allocations.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_memory.h"
 #include "ipc/IPC_File_Transfer_io.h"
@@ -18,20 +19,6 @@ using Value = FUZZ_NAMESPACE::FUZZ_TYPE;
 #define FUZZ_FREE FUZZ_NAMESPACE::FUZZ_JOIN(FUZZ_TYPE, _Free)
 
 namespace {
-
-// Decoded blocks grow with the bytes received: no single allocation may be far larger than the
-// whole input, whatever counts and lengths it announces.
-size_t g_allocation_limit = 0;
-
-void* bounded_alloc(size_t size) {
-  if (size > g_allocation_limit) std::abort();
-  return std::malloc(size);
-}
-
-void limit_allocations(size_t input_size) {
-  g_allocation_limit = 8192 + 16 * input_size;
-  esl_set_heap_alloc_for_tests(bounded_alloc);
-}
 
 bool decode(const uint8_t* data, size_t size, Value* value) {
   XDR_Buffer_Stream in(data, size);
