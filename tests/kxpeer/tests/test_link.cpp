@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,12 +13,11 @@
 #include <string>
 
 #include "esl/esl_context.h"
+#include "piped_program.h"
 #include "ipc/IPC_File_Transfer_io.h"
 #include "ipc/IPC_MSExchange.h"
 #include "xrpc/xrpc_client.h"
 #include "xrpc/xrpc_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -79,51 +76,11 @@ class Link_Servant : public VMAsClient {
   void ping(KX_Unit*) override {}
 };
 
-// The peer program with its standard input and output on pipes.
-class Peer_Program {
+// The peer program with its standard input and output on pipes; told to quit at the end.
+class Peer_Program : public testsupport::PipedProgram {
  public:
-  Peer_Program() {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(KXPEER_PROGRAM), nullptr};
-    EXPECT_EQ(posix_spawn(&m_pid, KXPEER_PROGRAM, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    m_in = fdopen(in[1], "w");
-    m_out = fdopen(out[0], "r");
-  }
-  ~Peer_Program() {
-    command("quit");
-    fclose(m_in);
-    fclose(m_out);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-  }
-  std::string line() {
-    char buffer[4096];
-    if (fgets(buffer, sizeof buffer, m_out) == nullptr) return "";
-    std::string s(buffer);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string command(const std::string& c) {
-    fprintf(m_in, "%s\n", c.c_str());
-    fflush(m_in);
-    return line();
-  }
-
- private:
-  pid_t m_pid = 0;
-  FILE* m_in = nullptr;
-  FILE* m_out = nullptr;
+  Peer_Program() : PipedProgram(KXPEER_PROGRAM) {}
+  ~Peer_Program() { Command("quit"); }
 };
 
 }  // namespace
@@ -141,28 +98,28 @@ TEST(KxPeerLink, PeerExchangesAGreetingAndAFileWithOurServerAndClient) {
   {
     XRPC_TCP_Server server(0, &IPC_MSExchange_Module, nullptr);
     Peer_Program peer;
-    ASSERT_EQ(peer.line().rfind("endpoints ", 0), 0u);
+    ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
 
     std::string path = ::testing::TempDir() + "kxpeer_voice.wav";
     std::vector<uint8_t> content(5000);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 11);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
                                                  static_cast<std::streamsize>(content.size()));
-    EXPECT_EQ(peer.command("file /vm/1.wav " + path), "ok");
-    EXPECT_EQ(peer.command("blocksize 700"), "ok");
-    EXPECT_EQ(peer.command("connect " + std::to_string(server.port())), "ok");
-    EXPECT_EQ(peer.command("greet KX1 admin CORP secret"), "ok");
-    EXPECT_EQ(peer.command("wait 1 10000"), "ok");
-    EXPECT_EQ(peer.command("calls"), "call respondToGreeting xid=1 call_id=0x7f020102 hash=0xf776ec93 unit=7 status=0");
-    EXPECT_EQ(peer.line(), "ok");
+    EXPECT_EQ(peer.Command("file /vm/1.wav " + path), "ok");
+    EXPECT_EQ(peer.Command("blocksize 700"), "ok");
+    EXPECT_EQ(peer.Command("connect " + std::to_string(server.port())), "ok");
+    EXPECT_EQ(peer.Command("greet KX1 admin CORP secret"), "ok");
+    EXPECT_EQ(peer.Command("wait 1 10000"), "ok");
+    EXPECT_EQ(peer.Command("calls"), "call respondToGreeting xid=1 call_id=0x7f020102 hash=0xf776ec93 unit=7 status=0");
+    EXPECT_EQ(peer.Line(), "ok");
 
-    EXPECT_EQ(peer.command("voicedata 7 alice 9 0 /vm/1.wav subject text 1000"), "ok");
+    EXPECT_EQ(peer.Command("voicedata 7 alice 9 0 /vm/1.wav subject text 1000"), "ok");
     {
       std::unique_lock<std::mutex> g(state().lock);
       ASSERT_TRUE(state().changed.wait_for(g, std::chrono::seconds(10), [] { return state().file_read; }));
       EXPECT_EQ(state().file, content);
     }
-    EXPECT_EQ(peer.command("calls").rfind("call open xid=1 call_id=0x3030001", 0), 0u);
+    EXPECT_EQ(peer.Command("calls").rfind("call open xid=1 call_id=0x3030001", 0), 0u);
     std::remove(path.c_str());
     state().server_connection.reset();
     state().file_connection.reset();
