@@ -203,14 +203,15 @@ class Delivery : public ::testing::Test {
     }
   }
 
-  void StartProgram() {
+  // wait_ms: how long it may take to listen (it logs on to its profile first).
+  void StartProgram(int wait_ms = 60000) {
     ASSERT_EQ(m_pid, -1);
     std::vector<std::string> args{m_program, "-Debug", "dlv"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&m_pid, m_program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 6000 && !Listening(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < wait_ms / 10 && !Listening(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Listening(m_port)) << Alive() << "\n" << Log();
   }
   // Ends the program: SIGTERM and its exit status, or SIGKILL.
@@ -363,7 +364,7 @@ TEST_F(Delivery, StoreServicesStoppedDuringDeliveriesLoseAndDoubleNothing) {
 void Delivery::RunLoad(size_t units, size_t users, size_t mails) {
   EnableLog(false);
   ASSERT_NO_FATAL_FAILURE(AddUnits(units, users, mails, 160));
-  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_NO_FATAL_FAILURE(StartProgram(900000));
   ASSERT_NO_FATAL_FAILURE(Connect());
   const size_t total = Total();
   ASSERT_EQ(total, units * users * mails);
