@@ -304,16 +304,23 @@ class Peer {
     fflush(m_in);
     return Line();
   }
-  // Waits (up to about a minute) until a call of member whose text holds detail has come.
+  // Waits (up to about a minute) until a call of member whose text holds detail has come since
+  // the call the previous wait found. The peer lists each call once, so every call listed is
+  // kept: the count waited for is the peer's whole count, even after a round that brought none.
   bool Arrives(const std::string& member, const std::string& detail) {
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round <= 60; ++round) {
+      for (; m_checked < m_seen.size(); ++m_checked) {
+        const std::string& c = m_seen[m_checked];
+        if (c.rfind("call " + member, 0) == 0 && c.find(detail) != std::string::npos) {
+          ++m_checked;
+          return true;
+        }
+      }
+      if (round == 60) break;
       Command("wait " + std::to_string(m_seen.size() + 1) + " 1000");
       fprintf(m_in, "calls\n");
       fflush(m_in);
-      m_seen.clear();
       for (std::string l = Line(); !l.empty() && l != "ok"; l = Line()) m_seen.push_back(l);
-      for (const auto& c : m_seen)
-        if (c.rfind("call " + member, 0) == 0 && c.find(detail) != std::string::npos) return true;
     }
     return false;
   }
@@ -327,7 +334,8 @@ class Peer {
   pid_t m_pid = -1;
   FILE* m_in = nullptr;
   FILE* m_out = nullptr;
-  std::vector<std::string> m_seen;
+  std::vector<std::string> m_seen;  // every call the peer listed, in order
+  size_t m_checked = 0;             // calls before this one were looked at by an earlier wait
 };
 
 // The operator's session of the README: an instance with a profile on the embedded store,
