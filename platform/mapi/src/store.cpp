@@ -28,10 +28,20 @@ namespace {
 std::mutex g_open_lock;
 std::shared_ptr<Store> g_store;
 
+// A statement prepared for one use, or one borrowed from the store's cache: that one is reset
+// and its bindings cleared when the borrower is done, ready for the next use.
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  explicit Stmt(sqlite3_stmt* cached) : st_(cached), rc_(cached ? SQLITE_OK : SQLITE_ERROR), owned_(false) {}
+  ~Stmt() {
+    if (owned_) {
+      sqlite3_finalize(st_);
+    } else if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return rc_ == SQLITE_OK; }
@@ -60,7 +70,11 @@ class Stmt {
  private:
   sqlite3_stmt* st_ = nullptr;
   int rc_;
+  bool owned_ = true;
 };
+
+// Values from this size on go to big_props: below it a row of props stays within its page.
+constexpr size_t kBigValue = 256;
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -125,6 +139,32 @@ bool DecodeEvent(const std::string& s, Event* ev) {
 }
 
 }  // namespace
+
+// The statements of every write and catch-up, prepared once per connection.
+const char* const Store::kSql[Store::kSqlCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "SELECT value FROM meta WHERE name='next_id'",
+    "DELETE FROM nodes WHERE id=?",
+    "DELETE FROM props WHERE node=?",
+    "INSERT OR REPLACE INTO nodes(id, kind, parent, role, key) VALUES(?,?,?,?,?)",
+    "INSERT INTO props(node, pid, tag, data) VALUES(?,?,?,?)",
+    "INSERT INTO events(origin, mailbox, at, body) VALUES(?,?,?,?)",
+    "UPDATE meta SET value=? WHERE name='next_id'",
+    "SELECT IFNULL(MAX(seq), 0) FROM events",
+    "SELECT seq, origin, mailbox, body FROM events WHERE seq > ? ORDER BY seq",
+    "DELETE FROM big_props WHERE node=?",
+    "INSERT INTO big_props(node, pid, tag, data) VALUES(?,?,?,?)",
+};
+
+sqlite3_stmt* Store::Cached(SqlId id) {
+  sqlite3_stmt*& st = cached_[id];
+  if (!st && sqlite3_prepare_v2(db_, kSql[id], -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  return st;
+}
 
 std::string ToUtf8Key(std::u16string_view s) {
   std::u16string lower(s);
@@ -210,6 +250,7 @@ Store::~Store() {
   }
   notifier_.reset();
   sqlite3_finalize(version_);
+  for (sqlite3_stmt*& st : cached_) sqlite3_finalize(st);
   if (db_) sqlite3_close(db_);
 }
 
@@ -227,6 +268,10 @@ HRESULT Store::Load() {
               " role INTEGER NOT NULL, key BLOB NOT NULL);"
               "CREATE TABLE IF NOT EXISTS props(node INTEGER NOT NULL, pid INTEGER NOT NULL, tag INTEGER NOT NULL,"
               " data BLOB NOT NULL, PRIMARY KEY(node, pid)) WITHOUT ROWID;"
+              // Large values (attachments' data) live in a table with row ids: in props, whose
+              // rows are its keys, every insert compared its key with whole stored values.
+              "CREATE TABLE IF NOT EXISTS big_props(node INTEGER NOT NULL, pid INTEGER NOT NULL, tag INTEGER NOT NULL,"
+              " data BLOB NOT NULL, PRIMARY KEY(node, pid));"
               "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
               "INSERT OR IGNORE INTO meta(name, value) VALUES('next_id', 1);"
               "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, origin TEXT NOT NULL,"
@@ -264,8 +309,8 @@ HRESULT Store::LoadTables() {
       nodes.emplace(n.id, std::move(n));
     }
   }
-  {
-    Stmt st(db_, "SELECT node, tag, data FROM props");
+  for (const char* sql : {"SELECT node, tag, data FROM props", "SELECT node, tag, data FROM big_props"}) {
+    Stmt st(db_, sql);
     if (!st.ok()) return MAPI_E_DISK_ERROR;
     while (st.Step() == SQLITE_ROW) {
       auto it = nodes.find(static_cast<std::uint64_t>(st.ColInt(0)));
@@ -306,7 +351,7 @@ void Store::Refresh() {
 }
 
 void Store::ReadForeignEvents() {
-  Stmt st(db_, "SELECT seq, origin, mailbox, body FROM events WHERE seq > ? ORDER BY seq");
+  Stmt st(Cached(kReadEvents));
   if (!st.ok()) return;
   st.Int(1, last_event_seq_);
   while (st.Step() == SQLITE_ROW) {
@@ -320,30 +365,42 @@ void Store::ReadForeignEvents() {
 HRESULT Store::BeginWrite() {
   if (closed) return MAPI_E_END_OF_SESSION;
   if (in_write_) return MAPI_E_CALL_FAILED;
-  if (!Exec(db_, "BEGIN IMMEDIATE")) return MAPI_E_BUSY;
+  {
+    Stmt begin(Cached(kBegin));
+    if (!begin.ok() || !begin.Exec()) return MAPI_E_BUSY;
+  }
   Refresh();
   in_write_ = true;
-  Stmt st(db_, "SELECT value FROM meta WHERE name='next_id'");
+  Stmt st(Cached(kNextId));
   id_next_ = id_end_ = 1;
-  if (st.ok() && st.Step() == SQLITE_ROW) id_next_ = id_end_ = static_cast<std::uint64_t>(st.ColInt(0));
+  ids_read_ = st.ok() && st.Step() == SQLITE_ROW;
+  if (ids_read_) id_next_ = id_end_ = static_cast<std::uint64_t>(st.ColInt(0));
   return S_OK;
 }
 
 std::uint64_t Store::AllocateId() { return id_end_++; }
 
 HRESULT Store::Persist() {
-  Stmt del_node(db_, "DELETE FROM nodes WHERE id=?");
-  Stmt del_props(db_, "DELETE FROM props WHERE node=?");
-  Stmt put_node(db_, "INSERT OR REPLACE INTO nodes(id, kind, parent, role, key) VALUES(?,?,?,?,?)");
-  Stmt put_prop(db_, "INSERT INTO props(node, pid, tag, data) VALUES(?,?,?,?)");
-  Stmt put_event(db_, "INSERT INTO events(origin, mailbox, at, body) VALUES(?,?,?,?)");
-  Stmt meta(db_, "UPDATE meta SET value=? WHERE name='next_id'");
-  if (!del_node.ok() || !del_props.ok() || !put_node.ok() || !put_prop.ok() || !put_event.ok() || !meta.ok())
+  Stmt del_node(Cached(kDeleteNode));
+  Stmt del_props(Cached(kDeleteProps));
+  Stmt put_node(Cached(kPutNode));
+  Stmt put_prop(Cached(kPutProp));
+  Stmt put_event(Cached(kPutEvent));
+  Stmt meta(Cached(kSetNextId));
+  Stmt del_big(Cached(kDeleteBigProps));
+  Stmt put_big(Cached(kPutBigProp));
+  if (!del_node.ok() || !del_props.ok() || !put_node.ok() || !put_prop.ok() || !put_event.ok() || !meta.ok() ||
+      !del_big.ok() || !put_big.ok())
     return MAPI_E_DISK_ERROR;
+  // A node made in this write has its id from this write's range, beyond every id the
+  // database holds: it has no rows to remove.
+  auto fresh = [this](std::uint64_t id) { return ids_read_ && id >= id_next_ && id < id_end_; };
   for (std::uint64_t id : erased_) {
+    if (fresh(id)) continue;
     del_node.Int(1, static_cast<std::int64_t>(id));
     del_props.Int(1, static_cast<std::int64_t>(id));
-    if (!del_node.Exec() || !del_props.Exec()) return MAPI_E_DISK_ERROR;
+    del_big.Int(1, static_cast<std::int64_t>(id));
+    if (!del_node.Exec() || !del_props.Exec() || !del_big.Exec()) return MAPI_E_DISK_ERROR;
   }
   for (std::uint64_t id : dirty_) {
     Node* n = Get(id);
@@ -353,14 +410,19 @@ HRESULT Store::Persist() {
     put_node.Int(3, static_cast<std::int64_t>(n->parent));
     put_node.Int(4, n->role);
     put_node.Blob(5, n->key);
-    del_props.Int(1, static_cast<std::int64_t>(id));
-    if (!put_node.Exec() || !del_props.Exec()) return MAPI_E_DISK_ERROR;
+    if (!put_node.Exec()) return MAPI_E_DISK_ERROR;
+    if (!fresh(id)) {
+      del_props.Int(1, static_cast<std::int64_t>(id));
+      del_big.Int(1, static_cast<std::int64_t>(id));
+      if (!del_props.Exec() || !del_big.Exec()) return MAPI_E_DISK_ERROR;
+    }
     for (auto& [pid, p] : n->props) {
-      put_prop.Int(1, static_cast<std::int64_t>(id));
-      put_prop.Int(2, pid);
-      put_prop.Int(3, p.tag);
-      put_prop.BlobInPlace(4, p.data);  // an attachment's data is not copied once more
-      if (!put_prop.Exec()) return MAPI_E_DISK_ERROR;
+      Stmt& put = p.data.size() >= kBigValue ? put_big : put_prop;
+      put.Int(1, static_cast<std::int64_t>(id));
+      put.Int(2, pid);
+      put.Int(3, p.tag);
+      put.BlobInPlace(4, p.data);  // an attachment's data is not copied once more
+      if (!put.Exec()) return MAPI_E_DISK_ERROR;
     }
   }
   std::int64_t now = static_cast<std::int64_t>(time(nullptr));
@@ -390,7 +452,10 @@ HRESULT Store::Persist() {
 HRESULT Store::Commit() {
   if (!in_write_) return MAPI_E_CALL_FAILED;
   HRESULT hr = Persist();
-  if (SUCCEEDED(hr) && !Exec(db_, "COMMIT")) hr = MAPI_E_DISK_ERROR;
+  if (SUCCEEDED(hr)) {
+    Stmt commit(Cached(kCommit));
+    if (!commit.ok() || !commit.Exec()) hr = MAPI_E_DISK_ERROR;
+  }
   if (FAILED(hr)) {
     Exec(db_, "ROLLBACK");
     in_write_ = false;
@@ -406,9 +471,11 @@ HRESULT Store::Commit() {
   std::vector<std::pair<std::uint64_t, Event>> raised;
   raised.swap(raised_);
   // Our own events are in the table too; they are skipped when read back by origin.
-  Stmt seq(db_, "SELECT IFNULL(MAX(seq), 0) FROM events");
   std::int64_t max_seq = last_event_seq_;
-  if (seq.ok() && seq.Step() == SQLITE_ROW) max_seq = seq.ColInt(0);
+  {
+    Stmt seq(Cached(kMaxSeq));
+    if (seq.ok() && seq.Step() == SQLITE_ROW) max_seq = seq.ColInt(0);
+  }
   ReadForeignEvents();  // none newer than ours can exist: we held the write lock
   last_event_seq_ = std::max(last_event_seq_, max_seq);
   std::map<std::uint64_t, std::vector<Event>> by_mailbox;

@@ -134,14 +134,36 @@ class Store {
   std::uint64_t AllocateId();
   void DeliverLocal(std::uint64_t mailbox, const Event& ev);
 
+  enum SqlId {
+    kBegin,
+    kCommit,
+    kNextId,
+    kDeleteNode,
+    kDeleteProps,
+    kPutNode,
+    kPutProp,
+    kPutEvent,
+    kSetNextId,
+    kMaxSeq,
+    kReadEvents,
+    kDeleteBigProps,
+    kPutBigProp,
+    kSqlCount
+  };
+  static const char* const kSql[kSqlCount];
+  // A statement of kSql, prepared at its first use; null when it cannot be prepared.
+  sqlite3_stmt* Cached(SqlId id);
+
   std::string dir_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* version_ = nullptr;  // PRAGMA data_version, asked before every call
+  sqlite3_stmt* cached_[kSqlCount] = {};
   bool in_write_ = false;
   std::int64_t data_version_ = -1;
   std::int64_t last_event_seq_ = 0;
   std::int64_t last_prune_ = 0;  // when old events were last removed (seconds)
   std::uint64_t id_next_ = 0, id_end_ = 0;
+  bool ids_read_ = false;  // id_next_ came from the database in this write
   std::map<std::uint64_t, Node> nodes_;
   std::set<std::uint64_t> dirty_, erased_;
   std::vector<std::pair<std::uint64_t, Event>> raised_;

@@ -1,5 +1,6 @@
 // The store on disk: intact after a restart, and whole after the writing process is killed.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -43,6 +44,73 @@ TEST_F(VoiceTest, StoreIsIntactAfterRestart) {
   EXPECT_EQ(GetBinaryProp(att, PR_ATTACH_DATA_BIN), wav);
   EXPECT_EQ(msg->SetReadFlag(0), S_OK);  // and the reopened store still notifies
   EXPECT_EQ(sink_->OfType(fnevObjectModified).size(), 1u);
+}
+
+// A store whose large values sit with the small ones (as stores of earlier versions keep them)
+// opens with them, and an attachment rewritten there reads back as written after a restart.
+TEST_F(VoiceTest, StoreWithLargeValuesAmongSmallOnesOpensAndEdits) {
+  std::string wav = WavBytes(30000);
+  ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 78, wav), S_OK);
+  user_store_->Unadvise(connection_);
+  user_store_.reset();
+  own_store_.reset();
+  outbox_.reset();
+  session_.reset();
+  const std::string db_path = mapi::embedded::StoreDirectory() + "/store.db";
+  mapi::embedded::CloseStore();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "BEGIN; INSERT INTO props SELECT node, pid, tag, data FROM big_props;"
+                           " DROP TABLE big_props; COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto attachment_of_inbox_message = [&](ULONG access, Ptr<IMessage>* msg_out) -> Ptr<IAttach> {
+    EXPECT_EQ(mapi::embedded::OpenStore(), S_OK);
+    session_ = Logon(u"Connector");
+    user_store_ = OpenUserStore("ann@corp.example");
+    auto inbox = Inbox(user_store_.get());
+    auto ids = MessageIds(inbox.get());
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.size() != 1) return Ptr<IAttach>();
+    ULONG type = 0;
+    IUnknown* unk = nullptr;
+    EXPECT_EQ(user_store_->OpenEntry(static_cast<ULONG>(ids[0].size()), reinterpret_cast<LPENTRYID>(ids[0].data()),
+                                     &IID_IMessage, access, &type, &unk),
+              S_OK);
+    msg_out->reset(static_cast<IMessage*>(unk));
+    IAttach* att = nullptr;
+    EXPECT_EQ((*msg_out)->OpenAttach(0, nullptr, access, &att), S_OK);
+    return Ptr<IAttach>(att);
+  };
+  std::string other = WavBytes(20000);
+  {
+    Ptr<IMessage> msg;
+    Ptr<IAttach> att = attachment_of_inbox_message(MAPI_MODIFY, &msg);
+    ASSERT_TRUE(att);
+    EXPECT_EQ(GetBinaryProp(att.get(), PR_ATTACH_DATA_BIN), wav);
+    other[0] = static_cast<char>(other[0] ^ 0x5A);
+    SPropValue d = {};
+    d.ulPropTag = PR_ATTACH_DATA_BIN;
+    d.Value.bin = {static_cast<ULONG>(other.size()), reinterpret_cast<LPBYTE>(other.data())};
+    ASSERT_EQ(att->SetProps(1, &d, nullptr), S_OK);
+    ASSERT_EQ(att->SaveChanges(0), S_OK);
+    ASSERT_EQ(msg->SaveChanges(0), S_OK);
+  }
+  user_store_.reset();
+  session_.reset();
+  mapi::embedded::CloseStore();
+  Ptr<IMessage> msg;
+  Ptr<IAttach> att = attachment_of_inbox_message(MAPI_BEST_ACCESS, &msg);
+  ASSERT_TRUE(att);
+  EXPECT_EQ(GetBinaryProp(att.get(), PR_ATTACH_DATA_BIN), other);
+  LPSPropValue id = nullptr;
+  ASSERT_EQ(HrGetOneProp(msg.get(), kVoiceMailId, &id), S_OK);
+  EXPECT_EQ(id->Value.l, 78);
+  MAPIFreeBuffer(id);
 }
 
 namespace {
