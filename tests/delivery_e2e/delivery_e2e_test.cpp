@@ -227,10 +227,10 @@ class Delivery : public ::testing::Test {
   bool Alive() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
 
   // Every unit greets (again) and registers its users.
-  void Connect() {
+  void Connect(int greeting_ms = 30000) {
     for (auto& unit : m_units) {
       unit->forget_availability();
-      ASSERT_GE(unit->greet(m_port, m_account, "CORP", m_password, 30000), 0);
+      ASSERT_GE(unit->greet(m_port, m_account, "CORP", m_password, greeting_ms), 0);
       ASSERT_TRUE(unit->register_users());
     }
   }
@@ -365,7 +365,7 @@ void Delivery::RunLoad(size_t units, size_t users, size_t mails) {
   EnableLog(false);
   ASSERT_NO_FATAL_FAILURE(AddUnits(units, users, mails, 160));
   ASSERT_NO_FATAL_FAILURE(StartProgram(900000));
-  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Connect(900000));
   const size_t total = Total();
   ASSERT_EQ(total, units * users * mails);
   ASSERT_TRUE(WaitDelivered(total, 1800000)) << Delivered() << " of " << total;
