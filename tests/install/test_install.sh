@@ -10,6 +10,7 @@ build=$2
 [ -r /etc/pam.d/veltrane-service ] || { echo "run scripts/setup.sh first"; exit 77; }
 
 tmp=$(mktemp -d /tmp/qv-install-XXXXXX)
+chmod 0755 "$tmp"  # the instances' accounts reach the platform root through it
 prefix=$tmp/opt/veltrane
 root=$tmp/state/veltrane
 pam=$tmp/pam.d
@@ -67,6 +68,38 @@ grep -qF "$lib/qvadmin" <<<"$config" || fail "the administrator's service does n
 # The administrator starts on demand; the installed account logs on and reads the version.
 version=$(printf '%s\n' "$password" | "$prefix/bin/qvctl" version 2>&1)
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "qvctl version through the installed administrator: $version"
+
+# The operator's commands on the installed system: an instance created and started, upgraded
+# to the next build (restarted on it), the set-up's commands, and everything removed.
+qvctl=$prefix/bin/qvctl
+run() { printf '%s\n' "$password" | "$qvctl" "$@" 2>&1; }
+instance=quvira$user
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+out=$(run counts); [ "$out" = "0 instances, 0 running" ] || fail "counts before: $out"
+out=$(run create "$port" manual); [ "$out" = "created $instance" ] || fail "create: $out"
+out=$(run start "$instance") || fail "start: $out"
+for ((i = 0; i < 600; ++i)); do run list | grep -q "^$instance  running" && break; sleep 0.1; done
+out=$(run counts); [ "$out" = "1 instances, 1 running" ] || fail "counts with one running: $out"
+next=$build/tests/version/quvira_next
+if [ -x "$next" ]; then
+  out=$(run upgrade "$next"); [[ "$out" == "upgraded to "* ]] || fail "upgrade: $out"
+  cmp -s "$next" "$lib/quvira" || fail "the installed program is not the uploaded one"
+  expect_mode "$lib/quvira" "755 root:root"
+  [ ! -e "$lib/quvira.upg" ] || fail "the upload is left"
+fi
+out=$(run check-account "$user"); [ "$out" = "account $user: password accepted" ] || fail "check-account: $out"
+out=$(printf 'wrong\n' | "$qvctl" check-account "$user" 2>&1) && fail "check-account with a wrong password: $out"
+grep -q 0x8007052E <<<"$out" || fail "check-account with a wrong password: $out"
+# Not for a caller who is no administrator.
+out=$(printf '%s\n' "$password" | setpriv --reuid="$user" --regid="$user" --clear-groups "$qvctl" check-account "$user" 2>&1) \
+  && fail "check-account as $user: $out"
+grep -q 0x80070005 <<<"$out" || fail "check-account as $user: $out"
+# The instance's own account: only its password is set again, and AdminAccount is written.
+out=$(printf '%s\n' "$password" | "$qvctl" change-admin ".\\$user" vm-box 2>&1)
+[ "$out" = "administrator account changed to .\\$user" ] || fail "change-admin to the instance's account: $out"
+"$qvreg" query 'HKLM\Software\TARVIX\Veltrane' /v AdminAccount | grep -qF ".\\$user" || fail "AdminAccount not written"
+out=$(run remove-all); [ "$out" = "every instance removed" ] || fail "remove-all: $out"
+out=$(run counts); [ "$out" = "0 instances, 0 running" ] || fail "counts after remove-all: $out"
 
 bash "$src/scripts/uninstall.sh" --prefix "$prefix" || fail "uninstall.sh failed"
 for p in "$tmp/opt" "$root" "$tmp/state" "$pam/veltrane-service" "$pam/veltrane-interactive" "$units/veltraned.service"; do

@@ -81,6 +81,20 @@ int OpenUpload(const std::string& path, HRESULT* phr) {
   return -1;
 }
 
+// A service reports itself stopped a moment before its process has ended; the process must be
+// gone before the program is replaced and before the service can be started again.
+void WaitProcessGone(SC_HANDLE hService) {
+  for (int pauses = 0; pauses < 480; ++pauses) {
+    SERVICE_STATUS_PROCESS ssp{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&ssp), sizeof ssp,
+                              &needed) ||
+        ssp.dwProcessId == 0)
+      return;
+    Sleep(250);
+  }
+}
+
 void SyncFolder(const std::string& file) {
   std::string dir = file.substr(0, file.find_last_of('/') + 1);
   int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -250,6 +264,7 @@ HRESULT CqvAdminCOM::ReplaceBinary(const std::u16string& strBinaryPath, const st
       s = ControlService(svc.Get(), SERVICE_CONTROL_STOP, &status) ? WaitServiceState(svc.Get(), SERVICE_RUNNING)
                                                                     : LastErrorHr();
     }
+    if (s == 1) WaitProcessGone(svc.Get());
     if (s == -1) {
       machine->Remove(instance.Get());
     } else if (s == -2 || s == 4) {
@@ -298,8 +313,16 @@ HRESULT CqvAdminCOM::ReplaceBinary(const std::u16string& strBinaryPath, const st
   UnlockServiceDatabase(dbLock);
 
   for (const auto& name : restart) {
-    ScHandle svc(OpenServiceW(scm.Get(), name.c_str(), SERVICE_START));
-    if (svc) StartServiceW(svc.Get(), 0, nullptr);
+    ScHandle svc(OpenServiceW(scm.Get(), name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
+    if (!svc) continue;
+    // A service that reports itself stopped may still have its process ending: the start is
+    // refused as already running until the process is gone.
+    for (int pauses = 0; pauses < 480; ++pauses) {
+      if (StartServiceW(svc.Get(), 0, nullptr) || GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) break;
+      SERVICE_STATUS ss{};
+      if (!QueryServiceStatus(svc.Get(), &ss) || ss.dwCurrentState != SERVICE_STOPPED) break;
+      Sleep(250);
+    }
   }
   scm.Reset();
   if (hr == S_OK) _Module.LogEvent(IID_IqAdmin, QVADMIN_EVENT_UPGRADED, nullptr);

@@ -12,6 +12,7 @@
 #include "com/ptr.h"
 #include "eventlog/message.h"
 #include "quvira.h"
+#include "qvadmin.h"
 #include "qvctl/qvctl.h"
 #include "registry/registry.h"
 #include "win32/codepage.h"
@@ -37,6 +38,14 @@ const char kUsage[] =
     "  profile-set INSTANCE PROFILE [server=S] [mailbox=M]\n"
     "  profile-remove INSTANCE PROFILE\n"
     "  registrations                         which instances are registered with the administrator\n"
+    "  upgrade FILE                          upload FILE as the new mailbox program; the running\n"
+    "                                        instances are stopped and started again on it\n"
+    "  change-admin ACCOUNT MAILBOX          move the instance to the administrator account ACCOUNT\n"
+    "                                        (password read) with MAILBOX, and make ACCOUNT the\n"
+    "                                        AdminAccount; needs administrator rights, no log-on\n"
+    "  check-account ACCOUNT                 test ACCOUNT's password (read); administrator rights\n"
+    "  counts                                the number of instances and of running ones\n"
+    "  remove-all                            remove every instance; administrator rights, no log-on\n"
     "INSTANCE is the instance's service name (quvira followed by its account's letters and digits).\n";
 
 struct UsageError {
@@ -160,6 +169,8 @@ VARIANT Missing() {
   return v;
 }
 
+void Need(const std::vector<std::string>& a, size_t min, size_t max);
+
 class Session {
  public:
   Session(std::istream& in, std::ostream& out, std::ostream& err) : m_in(in), m_out(out), m_err(err) {}
@@ -227,6 +238,86 @@ class Session {
     }
   }
 
+  // Uploads the file through the administrator and commits it.
+  void Upgrade(const std::string& file) {
+    FILE* f = fopen(file.c_str(), "rb");
+    if (!f) throw UsageError{"cannot read " + file};
+    struct Closer {
+      FILE* f;
+      ~Closer() { fclose(f); }
+    } closer{f};
+    com::ComPtr<IUnknown> unknown;
+    Check("upgrade", m_admin->UpgradeBinary(&unknown));
+    com::ComPtr<IStream> stream;
+    Check("upgrade", unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)));
+    std::vector<char> buf(256 * 1024);
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
+      ULONG written = 0;
+      HRESULT hr = stream->Write(buf.data(), static_cast<ULONG>(n), &written);
+      Check("uploading", hr);
+      if (hr != S_OK || written != n) throw Failed("uploading", HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+    }
+    if (ferror(f)) throw UsageError{"cannot read " + file};
+    Check("replacing the mailbox program", stream->Commit(0));
+    com::Bstr v;
+    Check("version", m_admin->get_BinaryVersion(&v));
+    m_out << "upgraded to " << U(v) << "\n";
+  }
+
+  int Install(const std::string& cmd, const std::vector<std::string>& a) {
+    Check("connecting to the administrator",
+          CoCreateInstance(CLSID_qvAdmin, nullptr, CLSCTX_LOCAL_SERVER, IID_IqAdmin, reinterpret_cast<void**>(&m_admin)));
+    com::ComPtr<IqQuviraInstall> install;
+    Check("the set-up interface", m_admin->QueryInterface(IID_IqQuviraInstall, reinterpret_cast<void**>(&install)));
+    if (cmd == "counts") {
+      Need(a, 0, 0);
+      LONG services = 0, running = 0;
+      Check("counts", install->GetServiceCounts(&services, &running));
+      m_out << services << " instances, " << running << " running\n";
+    } else if (cmd == "remove-all") {
+      Need(a, 0, 0);
+      Check("remove-all", install->RemoveAll());
+      m_out << "every instance removed\n";
+    } else if (cmd == "check-account") {
+      Need(a, 1, 1);
+      std::string domain = ".", user = a[0];
+      if (size_t slash = user.find('\\'); slash != std::string::npos) {
+        domain = user.substr(0, slash);
+        user = user.substr(slash + 1);
+      }
+      std::u16string pw = ReadPassword(m_in, m_err, "Password for " + a[0] + ": ");
+      com::Bstr d(W(domain).c_str()), u(W(user).c_str()), p(pw.c_str());
+      explicit_bzero(pw.data(), pw.size() * 2);
+      HRESULT hr = install->CheckAccount(d.Get(), u.Get(), p.Get());
+      explicit_bzero(p.Get(), p.Length() * 2);
+      // A failed logon comes back as the Win32 code itself.
+      if (hr > 0 && hr < 0x10000) hr = HRESULT_FROM_WIN32(static_cast<DWORD>(hr));
+      Check("check-account", hr);
+      m_out << "account " << a[0] << ": password accepted\n";
+    } else {
+      Need(a, 2, 2);
+      std::u16string pw = ReadPassword(m_in, m_err, "Password for " + a[0] + ": ");
+      com::Bstr acc(W(a[0]).c_str()), p(pw.c_str()), box(W(a[1]).c_str());
+      explicit_bzero(pw.data(), pw.size() * 2);
+      HRESULT hr = install->ChangeAdmin(acc.Get(), p.Get(), box.Get());
+      explicit_bzero(p.Get(), p.Length() * 2);
+      Check("change-admin", hr);
+      // ChangeAdmin leaves the product's AdminAccount to the set-up: written here as it does.
+      HKEY h = nullptr;
+      LONG e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                               &h, nullptr);
+      std::u16string value = W(a[0]);
+      if (e == ERROR_SUCCESS)
+        e = RegSetValueExW(h, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+      if (h) RegCloseKey(h);
+      Check("setting AdminAccount", HRESULT_FROM_WIN32(static_cast<DWORD>(e)));
+      m_out << "administrator account changed to " << a[0] << "\n";
+    }
+    return 0;
+  }
+
   com::ComPtr<IqAdmin> m_admin;
   std::istream& m_in;
   std::ostream& m_out;
@@ -249,13 +340,17 @@ int Run(const std::vector<std::string>& argsIn, std::istream& in, std::ostream& 
   std::vector<std::string> a(args.begin() + 1, args.end());
   static const char* const kCommands[] = {"list", "version", "create", "start", "stop", "configure", "remove",
                                           "profiles", "profile-create", "profile-set", "profile-remove",
-                                          "registrations"};
+                                          "registrations", "upgrade", "change-admin", "check-account",
+                                          "counts", "remove-all"};
   bool known = false;
   for (const char* c : kCommands) known = known || cmd == c;
   if (!known) throw UsageError{"unknown command " + cmd};
   if (account.empty()) account = DefaultAccount();
 
   Session s(in, out, err);
+  // The set-up's commands need administrator rights instead of a log-on.
+  if (cmd == "change-admin" || cmd == "check-account" || cmd == "counts" || cmd == "remove-all")
+    return s.Install(cmd, a);
   s.LogOn(account);
   if (cmd == "list") {
     Need(a, 0, 0);
@@ -369,6 +464,9 @@ int Run(const std::vector<std::string>& argsIn, std::istream& in, std::ostream& 
     auto profile = s.Profile(s.Instance(a[0]).Get(), a[1]);
     Check("profile-remove", profile->Remove());
     out << "profile " << a[1] << " removed\n";
+  } else if (cmd == "upgrade") {
+    Need(a, 1, 1);
+    s.Upgrade(a[0]);
   } else if (cmd == "registrations") {
     Need(a, 0, 0);
     for (auto& p : s.Instances()) {
