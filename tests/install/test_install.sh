@@ -74,7 +74,7 @@ version=$(printf '%s\n' "$password" | "$prefix/bin/qvctl" version 2>&1)
 qvctl=$prefix/bin/qvctl
 run() { printf '%s\n' "$password" | "$qvctl" "$@" 2>&1; }
 instance=quvira$user
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$((20000 + RANDOM % 30000))  # the instance only has to listen; nothing connects to it
 out=$(run counts); [ "$out" = "0 instances, 0 running" ] || fail "counts before: $out"
 out=$(run create "$port" manual); [ "$out" = "created $instance" ] || fail "create: $out"
 out=$(run start "$instance") || fail "start: $out"
