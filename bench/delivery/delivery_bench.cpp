@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -285,12 +286,16 @@ BENCHMARK(StoreSaveDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(EndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
+  // --short, or QV_BENCH_SHORT from bench/run --short: a smoke run with small data sets.
+  const char* shortRun = std::getenv("QV_BENCH_SHORT");
+  bool bShort = shortRun && *shortRun && std::strcmp(shortRun, "0") != 0;
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--short") == 0) {
-      g_end_to_end_users = 1;
-      g_end_to_end_mails = 2;
-      g_memory_users = 100;
-    }
+    if (std::strcmp(argv[i], "--short") == 0) bShort = true;
+  if (bShort) {
+    g_end_to_end_users = 1;
+    g_end_to_end_mails = 2;
+    g_memory_users = 100;
+  }
   // The same memory file system for both sides, where there is one.
   std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/qv-delivery-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
