@@ -358,7 +358,9 @@ TEST_F(AdminProgram, AProfileMadeThroughTheInstanceServesAKxUserUntilItIsRemoved
   ASSERT_EQ(Qvctl("profiles " + name, pw, &out), 0) << out;
   EXPECT_EQ(out, "Voice  server EXSRV1  mailbox CORP\\qvsvc\n");
 
-  for (int i = 0; i < 6000 && !testsupport::Listening(port); ++i)
+  // The instance logs on to its profile before it listens, which takes long under ThreadSanitizer
+  // on a loaded machine.
+  for (int i = 0; i < 18000 && !testsupport::Listening(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(testsupport::Listening(port));
   Peer peer;
