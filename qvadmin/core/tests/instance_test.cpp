@@ -33,6 +33,7 @@
 #include "win32/module.h"
 #include "win32/root.h"
 #include "win32/testclock.h"
+#include "loopback_port.h"
 
 namespace {
 
@@ -65,28 +66,8 @@ VARIANT Bool(bool b) {
   return v;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return up;
-}
+using testsupport::FreePort;
+using testsupport::Listening;
 
 // The profile administration of an instance, registered in this process as the instance
 // would register it.
