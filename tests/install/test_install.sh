@@ -74,7 +74,7 @@ version=$(printf '%s\n' "$password" | "$prefix/bin/qvctl" version 2>&1)
 qvctl=$prefix/bin/qvctl
 run() { printf '%s\n' "$password" | "$qvctl" "$@" 2>&1; }
 instance=quvira$user
-port=$((20000 + RANDOM % 30000))  # the instance only has to listen; nothing connects to it
+port=$((10000 + RANDOM % 20000))  # below the ephemeral range; the instance only has to listen
 out=$(run counts); [ "$out" = "0 instances, 0 running" ] || fail "counts before: $out"
 out=$(run create "$port" manual); [ "$out" = "created $instance" ] || fail "create: $out"
 out=$(run start "$instance") || fail "start: $out"
