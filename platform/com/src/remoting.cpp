@@ -30,6 +30,8 @@
 
 namespace com::rpc {
 
+constexpr unsigned kSlotLockServer = 4;  // IClassFactory::LockServer
+
 namespace {
 
 struct GuidLess {
@@ -871,6 +873,8 @@ void Serve(const std::shared_ptr<Connection>& conn, const std::vector<std::uint8
       else
         hr = entry->invoke(target, slot, frame.Args());
     }
+    if (SUCCEEDED(hr) && slot == kSlotLockServer && IsEqualIID(iid, IID_IClassFactory))
+      conn->NoteServerLock(static_cast<IClassFactory*>(target), *static_cast<BOOL*>(frame.Args()[0]) != FALSE);
     IErrorInfo* info = nullptr;
     std::uint8_t flags = kReplyInvoked;
     if (GetErrorInfo(0, &info) == S_OK && info) flags |= kReplyErrorInfo;
@@ -948,6 +952,28 @@ HRESULT Connection::Call(wire::Writer& request, std::vector<std::uint8_t>* reply
   if (!pending.done) return HRESULT_RPC_S_CALL_FAILED;
   *reply = std::move(pending.reply);
   return S_OK;
+}
+
+void Connection::NoteServerLock(IClassFactory* factory, bool lock) {
+  bool undo = false, release = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_broken) {
+      undo = lock;  // the peer has gone already
+    } else if (lock) {
+      auto [it, added] = m_serverLocks.emplace(factory, 0);
+      if (added) factory->AddRef();
+      ++it->second;
+    } else {
+      auto it = m_serverLocks.find(factory);
+      if (it != m_serverLocks.end() && --it->second == 0) {
+        m_serverLocks.erase(it);
+        release = true;
+      }
+    }
+  }
+  if (undo) factory->LockServer(FALSE);
+  if (release) factory->Release();
 }
 
 void Connection::KeepHolds(std::uint64_t callId, std::vector<IUnknown*> holds) {
@@ -1045,15 +1071,21 @@ void Connection::ReadLoop() {
 void Connection::End() {
   shutdown(m_fd, SHUT_RDWR);
   std::map<std::uint64_t, std::vector<IUnknown*>> holds;
+  std::map<IClassFactory*, std::uint32_t> serverLocks;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_broken = true;
     holds.swap(m_holds);
+    serverLocks.swap(m_serverLocks);
     m_cv.notify_all();
   }
   if (m_incoming && !EnterWork()) return;
   for (auto& [id, list] : holds)
     for (IUnknown* p : list) p->Release();
+  for (auto& [factory, count] : serverLocks) {
+    while (count--) factory->LockServer(FALSE);
+    factory->Release();
+  }
   if (m_incoming) LeaveWork();
   State& s = S();
   if (m_incoming) {

@@ -123,6 +123,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT Call(wire::Writer& request, std::vector<std::uint8_t>* reply);
   // Keeps proxies of a reply until the peer acknowledges it.
   void KeepHolds(std::uint64_t callId, std::vector<IUnknown*> holds);
+  // Counts a peer's successful LockServer calls on a class factory of this process, so that
+  // the locks it still holds when the connection ends are undone (a peer that dies locked
+  // would otherwise keep this server running for good).
+  void NoteServerLock(IClassFactory* factory, bool lock);
 
   // The reading loop; runs on its own thread until the connection ends.
   void ReadLoop();
@@ -146,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t m_nextCall = 1;
   std::map<std::uint64_t, Pending*> m_pending;
   std::map<std::uint64_t, std::vector<IUnknown*>> m_holds;
+  std::map<IClassFactory*, std::uint32_t> m_serverLocks;  // one reference per factory
 };
 
 // Starts a message of the given kind; the length and call id are filled in later.

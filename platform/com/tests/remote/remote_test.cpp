@@ -508,6 +508,26 @@ TEST(RemoteClient, AKilledClientsReferencesAreReleased) {
   }
 }
 
+// A client that locked this server and died: its locks go with its connection, so the
+// server can still end when nothing else holds it.
+TEST(RemoteClient, AKilledClientsServerLocksAreUndone) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(com::CreateClassFactory(&rt::CRtEcho::CreateInstance, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            S_OK);
+  com::ObjectReference ref;
+  ASSERT_EQ(com::ExportObjectReference(factory, IID_IClassFactory, &ref), S_OK);
+  factory->Release();  // the export keeps it
+  const LONG before = com::Module::Current().GetLockCount();
+  Child client({"lock", com::FormatObjectReference(ref)});
+  ASSERT_EQ(client.Line(), "locked");
+  EXPECT_EQ(com::Module::Current().GetLockCount(), before + 1);  // two locks, one undone by the client
+  client.Kill();
+  for (int i = 0; i < 3000 && com::Module::Current().GetLockCount() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(com::Module::Current().GetLockCount(), before);
+}
+
 uid_t NobodyUid() {
   passwd* pw = getpwnam("nobody");
   return pw ? pw->pw_uid : 65534;

@@ -6,6 +6,8 @@
 //   rtpeer asserting <uid> <claimed uid> <reference>
 //                                        whocalls as uid while acting for the claimed uid
 //   rtpeer block <reference>             takes a stream, then blocks in a call
+//   rtpeer lock <reference>              locks a class factory's server twice, unlocks it
+//                                        once, then waits until it is killed
 //   rtpeer class <clsid> [-Embedding]    registers a class object of the echo class for
 //                                        other processes until its parent process ends
 //   rtpeer service <clsid> <log>         the same as a service; writes its service
@@ -155,6 +157,21 @@ int main(int argc, char** argv) {
     std::printf("blocking\n");
     std::fflush(stdout);
     echo->Block();
+    _exit(0);
+  }
+  if (mode == "lock" && argc == 3) {
+    com::ObjectReference ref;
+    if (!com::ParseObjectReference(argv[2], &ref)) return 1;
+    IClassFactory* factory = nullptr;
+    if (FAILED(com::ImportObjectReference(ref, IID_IClassFactory, reinterpret_cast<void**>(&factory)))) return 1;
+    HRESULT hr = factory->LockServer(TRUE);
+    if (SUCCEEDED(hr)) hr = factory->LockServer(TRUE);
+    if (SUCCEEDED(hr)) hr = factory->LockServer(FALSE);
+    std::printf("%s\n", SUCCEEDED(hr) ? "locked" : "failed");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
     _exit(0);
   }
   if (mode == "service" && argc >= 4) {
