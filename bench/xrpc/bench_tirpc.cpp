@@ -1,12 +1,7 @@
-// The libtirpc side of the benchmark.
+// The libtirpc side of the encoding benchmark.
 #include "bench_tirpc.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "kxp_wire.h"
 
@@ -55,32 +50,6 @@ void decode(benchmark::State& state, const std::vector<uint8_t>& record, xdrproc
     xdr_destroy(&x);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size()));
-}
-
-constexpr u_long k_program = 0x20000777;
-std::atomic<uint64_t> g_handled{0};
-
-// Procedure 1: a voice-mail-info list, one-way (no reply); any other: answered with nothing.
-void dispatch(svc_req* request, SVCXPRT* transport) {
-  if (request->rq_proc != 1) {
-    svc_sendreply(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
-    return;
-  }
-  kxp_KX_UserMailInfo info{};
-  if (svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo), reinterpret_cast<char*>(&info)))
-    g_handled.fetch_add(1, std::memory_order_relaxed);
-  svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo), reinterpret_cast<char*>(&info));
-}
-
-// The ONC RPC server runs on a thread of its own for the rest of the program.
-uint16_t server_port() {
-  static uint16_t port = [] {
-    SVCXPRT* transport = svctcp_create(RPC_ANYSOCK, 0, 0);
-    svc_register(transport, k_program, 1, dispatch, 0);
-    std::thread([] { svc_run(); }).detach();
-    return static_cast<uint16_t>(transport->xp_port);
-  }();
-  return port;
 }
 
 }  // namespace
@@ -133,38 +102,4 @@ void tirpc_framing_read(benchmark::State& state, const std::vector<uint8_t>& fra
     xdr_destroy(&x);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
-}
-
-void tirpc_one_way_calls(benchmark::State& state) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(server_port());
-  int socket_fd = RPC_ANYSOCK;
-  CLIENT* client = clnttcp_create(&address, k_program, 1, &socket_fd, 0, 0);
-  if (client == nullptr) {
-    state.SkipWithError("clnttcp_create failed");
-    return;
-  }
-  kxp_vm_info_entry entry{7, 14, 1, 0};
-  kxp_KX_UserMailInfo info{};
-  info.user = {3, const_cast<char*>("alice")};
-  info.vm_info.vm_info_len = 1;
-  info.vm_info.vm_info_val = &entry;
-  // Batched: a zero time-out and no result routine queue the call in the record stream and return.
-  timeval zero{0, 0};
-  uint64_t start = g_handled.load();
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    clnt_call(client, 1, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo), reinterpret_cast<char*>(&info),
-              nullptr, nullptr, zero);
-    ++sent;
-  }
-  // A two-way call sends what is queued and waits for its answer; then every call has arrived.
-  timeval wait{25, 0};
-  clnt_call(client, 0, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr,
-            reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr, wait);
-  while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
-  clnt_destroy(client);
-  state.SetItemsProcessed(static_cast<int64_t>(sent));
 }

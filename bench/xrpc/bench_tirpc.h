@@ -1,4 +1,4 @@
-// The libtirpc side of the benchmark: rpcgen routines, xdrrec and an ONC RPC client and server.
+// The libtirpc side of the encoding benchmark: rpcgen routines and xdrrec.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,4 +13,3 @@ void tirpc_voice_data_encode(benchmark::State& state, const std::string& text);
 void tirpc_voice_data_decode(benchmark::State& state, const std::vector<uint8_t>& record);
 void tirpc_framing_write(benchmark::State& state, const std::vector<uint8_t>& block);
 void tirpc_framing_read(benchmark::State& state, const std::vector<uint8_t>& framed, size_t length);
-void tirpc_one_way_calls(benchmark::State& state);

@@ -1,15 +1,13 @@
-// The RPC layer against libtirpc in one run, on the paths each side really uses: records through
+// The RPC layer's encoding against libtirpc in one run, on the paths each side really uses: records through
 // our XRPC_TCP_Stream and through xdrrec, values through the generated routines and through
 // rpcgen's (bench_tirpc.cpp, apart because libtirpc's RPC headers and ours name the same
 // statuses). Each pair runs in alternation; the ratio is libtirpc's time over ours (above 1 means
 // ours is faster).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_tirpc.h"
@@ -17,9 +15,7 @@
 #include "esl/esl_context.h"
 #include "ipc/IPC_MSExchange.h"
 #include "memory_transport.h"
-#include "xrpc/xrpc_client.h"
 #include "xrpc/xrpc_error.h"
-#include "xrpc/xrpc_server.h"
 
 namespace {
 
@@ -169,43 +165,6 @@ void BM_Framing_Read_ours(benchmark::State& s) {
 }
 void BM_Framing_Read_tirpc(benchmark::State& s) { tirpc_framing_read(s, framed_block(), k_block.size()); }
 
-// One-way calls over loopback (the voice-mail-info call, a list of one), counted when the server
-// has handled them.
-std::atomic<uint64_t> g_handled{0};
-
-class Counting_Servant : public VMAsClient {
- public:
-  void release() override { delete this; }
-  void sendGreeting(KX_Unit*) override {}
-  void registerUser(KX_DomainUser*) override {}
-  void updateVoiceMailInfo(KX_UserMailInfo*) override { g_handled.fetch_add(1, std::memory_order_relaxed); }
-  void noMoreVoiceMails(KX_User*) override {}
-  void sendVoiceData(KX_VoiceData*) override {}
-  void userUnavailable(KX_UnavailableUser*) override {}
-  void ping(KX_Unit*) override {}
-};
-
-void BM_OneWayCalls_ours(benchmark::State& s) {
-  XRPC_TCP_Server server(0, &IPC_MSExchange_Module, nullptr);
-  t_ip_endpoint to{};
-  to.address.family = 4;
-  to.address.address.ipv4 = 0x7F000001;
-  to.port = server.port();
-  XRPC_LX_TCP_Client_Connection connection(to, 0, 0, -1);
-  VMAsClient_client_stub stub(&connection);
-  KX_UserMailInfo info = our_mail_info(1);
-  uint64_t start = g_handled.load();
-  uint64_t sent = 0;
-  for (auto _ : s) {
-    stub.updateVoiceMailInfo(&info);
-    ++sent;
-  }
-  while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
-  XDR_Free(&info, XDR_KX_UserMailInfo);
-  s.SetItemsProcessed(static_cast<int64_t>(sent));
-}
-void BM_OneWayCalls_tirpc(benchmark::State& s) { tirpc_one_way_calls(s); }
-
 BENCHMARK(BM_MailInfo_Encode_ours)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_MailInfo_Encode_tirpc)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_MailInfo_Decode_ours)->Arg(1)->Arg(100)->Arg(10000);
@@ -218,12 +177,11 @@ BENCHMARK(BM_Framing_Write_ours);
 BENCHMARK(BM_Framing_Write_tirpc);
 BENCHMARK(BM_Framing_Read_ours);
 BENCHMARK(BM_Framing_Read_tirpc);
-BENCHMARK(BM_OneWayCalls_ours)->UseRealTime();
-BENCHMARK(BM_OneWayCalls_tirpc)->UseRealTime();
 
 }  // namespace
 
-XRPC_Interface* CreateVMAsClientServant() { return new Counting_Servant; }
+// This program serves no calls (bench_xrpc_calls does).
+XRPC_Interface* CreateVMAsClientServant() { return nullptr; }
 
 int main(int argc, char** argv) {
   using qvbench::Goal;
@@ -241,9 +199,7 @@ int main(int argc, char** argv) {
        {"XDR encode, voice data of 1 MiB", "BM_VoiceData_Encode_ours", "BM_VoiceData_Encode_tirpc", Goal::kSpeed, 0},
        {"XDR decode, voice data of 1 MiB", "BM_VoiceData_Decode_ours", "BM_VoiceData_Decode_tirpc", Goal::kSpeed, 0},
        {"record marking, write", "BM_Framing_Write_ours", "BM_Framing_Write_tirpc", Goal::kSpeed, 0},
-       {"record marking, read", "BM_Framing_Read_ours", "BM_Framing_Read_tirpc", Goal::kSpeed, 0},
-       {"one-way calls over loopback, voice-mail info of 1 entry", "BM_OneWayCalls_ours/real_time",
-        "BM_OneWayCalls_tirpc/real_time", Goal::kSpeed, 1.0}});
+       {"record marking, read", "BM_Framing_Read_ours", "BM_Framing_Read_tirpc", Goal::kSpeed, 0}});
   esl_fini();
   return status;
 }
