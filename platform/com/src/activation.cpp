@@ -5,7 +5,6 @@
 #include "activation.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -16,25 +15,11 @@
 
 #include "remoting.h"
 #include "win32/root.h"
+#include "win32/unix_socket.h"
 
 namespace com::rpc {
 
 namespace {
-
-int ConnectBroker() {
-  std::string path = BrokerSocketPath();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The announcing connection, made on first use and kept.
 struct Announcer {
@@ -88,7 +73,7 @@ HRESULT BrokerAnnounce(REFCLSID clsid, IUnknown* factory, DWORD* cookie, ObjectR
   *cookie = 0;
   Announcer& a = A();
   std::lock_guard<std::mutex> lock(a.lock);
-  if (a.fd < 0) a.fd = ConnectBroker();
+  if (a.fd < 0) a.fd = win32::ConnectUnixSocket(BrokerSocketPath());
   if (a.fd < 0) return S_FALSE;  // no broker: the class is served to this process only
   HRESULT hr = ExportObjectReference(factory, IID_IClassFactory, ref);
   if (FAILED(hr)) return hr;
@@ -123,7 +108,7 @@ void BrokerWithdraw(DWORD cookie) {
 }
 
 HRESULT BrokerActivate(REFCLSID clsid, REFIID riid, void** ppv) {
-  int fd = ConnectBroker();
+  int fd = win32::ConnectUnixSocket(BrokerSocketPath());
   if (fd < 0) return REGDB_E_CLASSNOTREG;
   wire::Writer w;
   w.U8(kBrokerActivate);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "win32/errors.h"
 #include "win32/module.h"
 #include "win32/root.h"
+#include "win32/unix_socket.h"
 
 namespace scm::detail {
 
@@ -34,21 +34,6 @@ DWORD Link::Call(const std::string& request, std::string* reply) {
 std::string ManagerSocketPath() { return win32::PlatformPath("scm.sock"); }
 
 namespace {
-
-int TryConnect() {
-  std::string path = ManagerSocketPath();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The daemon's program: VELTRANE_SCM_DAEMON, else "veltraned" beside the calling program,
 // else the installed one.
@@ -94,18 +79,18 @@ void StartDaemon() {
 }  // namespace
 
 std::shared_ptr<Link> ConnectToManager(DWORD* error) {
-  int fd = TryConnect();
+  int fd = win32::ConnectUnixSocket(ManagerSocketPath());
   if (fd < 0 && geteuid() == 0) {
     static std::mutex starting;
     std::lock_guard<std::mutex> g(starting);
-    fd = TryConnect();
+    fd = win32::ConnectUnixSocket(ManagerSocketPath());
     if (fd < 0) {
       StartDaemon();
       // The daemon listens once it holds the platform's manager lock; give it a few seconds.
       for (int i = 0; i < 500 && fd < 0; ++i) {
         timespec pause{0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
-        fd = TryConnect();
+        fd = win32::ConnectUnixSocket(ManagerSocketPath());
       }
     }
   }
