@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_peer_program.h"
 #include "loopback_port.h"
 #include "test_account.h"
 
@@ -28,13 +28,13 @@
 #include "registry/registry.h"
 #include "win32/root.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::ChildProgram;
 using testsupport::FreePort;
+using testsupport::KxPeerProgram;
 using testsupport::Listening;
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
@@ -57,77 +57,6 @@ bool KeyExists(HKEY root, const std::u16string& key) {
   RegCloseKey(k);
   return true;
 }
-
-// A child program; with pipes when it is driven through standard input and output.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args, bool piped) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (piped) {
-      EXPECT_EQ(pipe(in), 0);
-      EXPECT_EQ(pipe(out), 0);
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      posix_spawn_file_actions_addclose(&actions, in[1]);
-      posix_spawn_file_actions_addclose(&actions, out[0]);
-    }
-    EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    if (piped) {
-      close(in[0]);
-      close(out[1]);
-      m_in = fdopen(in[1], "w");
-      m_out = fdopen(out[0], "r");
-    }
-  }
-  ~Child() {
-    if (m_in) fclose(m_in);
-    if (m_out) fclose(m_out);
-    if (m_pid > 0 && !m_waited) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  // The exit status, or -1000 - signal.
-  int Wait() {
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_waited = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-  }
-  void Signal(int sig) { kill(m_pid, sig); }
-  std::string Line() {
-    char buffer[4096];
-    if (!m_out || !fgets(buffer, sizeof buffer, m_out)) return "";
-    std::string s(buffer);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string Command(const std::string& c) {
-    fprintf(m_in, "%s\n", c.c_str());
-    fflush(m_in);
-    return Line();
-  }
-  // "calls": every line up to the answer.
-  std::vector<std::string> Calls() {
-    fprintf(m_in, "calls\n");
-    fflush(m_in);
-    std::vector<std::string> lines;
-    for (std::string l = Line(); !l.empty() && l != "ok"; l = Line()) lines.push_back(l);
-    return lines;
-  }
-
- private:
-  pid_t m_pid = -1;
-  bool m_waited = false;
-  FILE* m_in = nullptr;
-  FILE* m_out = nullptr;
-};
 
 class QuviraProgram : public ::testing::Test {
  protected:
@@ -195,7 +124,7 @@ TEST(QuviraProgramFile, ReleaseFunctionsOfTheWireTypesAreInItsDynamicSymbolTable
 }
 
 TEST_F(QuviraProgram, DebugWithoutAnInstanceNameExitsWithMinusOne) {
-  Child q(m_program, {"-Debug"}, false);
+  ChildProgram q(m_program, {"-Debug"}, false);
   EXPECT_EQ(q.Wait(), 255);
   EXPECT_EQ(Log().find("Exit WinMain"), std::string::npos);  // nothing started
 }
@@ -205,7 +134,7 @@ TEST_F(QuviraProgram, RegServerAsTheLastWordRegistersOnlyTheTypeLibrary) {
   {
     // Another switch after it: nothing is registered and the program starts as a service,
     // which the missing manager turns into a direct run, ended here by SIGINT.
-    Child q(m_program, {"-RegServer", "-x"}, false);
+    ChildProgram q(m_program, {"-RegServer", "-x"}, false);
     for (int i = 0; i < 1000 && Log().find("Register Access failed") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     q.Signal(SIGINT);
@@ -213,10 +142,10 @@ TEST_F(QuviraProgram, RegServerAsTheLastWordRegistersOnlyTheTypeLibrary) {
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, typelib));
     EXPECT_NE(Log().find("StartServiceCtrlDispatcher failed"), std::string::npos);
   }
-  Child reg(m_program, {"/regserver"}, false);
+  ChildProgram reg(m_program, {"/regserver"}, false);
   EXPECT_EQ(reg.Wait(), 0);
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, typelib));
-  Child unreg(m_program, {"-UnregServer"}, false);
+  ChildProgram unreg(m_program, {"-UnregServer"}, false);
   EXPECT_EQ(unreg.Wait(), 0);
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, typelib));
 }
@@ -234,13 +163,13 @@ TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigte
   }
   SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + Wide(haveAccount ? m_account : "nobody"));
 
-  Child q(m_program, {"-Debug", "e2e"}, false);
+  ChildProgram q(m_program, {"-Debug", "e2e"}, false);
   for (int i = 0; i < 1000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(Listening(port));
 
   {
     // A peer that names another account is refused.
-    Child peer(KXPEER_PROGRAM, {}, true);
+    KxPeerProgram peer(KXPEER_PROGRAM);
     ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
     ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
     ASSERT_EQ(peer.Command("greet KX0 somebody CORP secret"), "ok");
@@ -252,7 +181,7 @@ TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigte
     peer.Command("quit");
   }
   if (haveAccount) {
-    Child peer(KXPEER_PROGRAM, {}, true);
+    KxPeerProgram peer(KXPEER_PROGRAM);
     ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
     ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
     ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + password), "ok");
@@ -306,10 +235,10 @@ TEST_F(QuviraProgram, DebugRunServesAUserOfItsProfileThroughALossOfTheStoresServ
   SetDword(key + u"\\Profiles\\Voice", u"Unused", 0);
   SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + Wide(m_account));
 
-  Child q(m_program, {"-Debug", "e2e"}, false);
+  ChildProgram q(m_program, {"-Debug", "e2e"}, false);
   for (int i = 0; i < 1000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(Listening(port));
-  Child peer(KXPEER_PROGRAM, {}, true);
+  KxPeerProgram peer(KXPEER_PROGRAM);
   ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
   ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
   ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + password), "ok");

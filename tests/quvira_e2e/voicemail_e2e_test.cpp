@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "kx_peer_program.h"
 #include "loopback_port.h"
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
@@ -42,7 +43,9 @@ constexpr int VMS_READ_WIRE = 2;
 
 namespace {
 
+using testsupport::ChildProgram;
 using testsupport::FreePort;
+using testsupport::KxPeerProgram;
 using testsupport::Listening;
 
 bool RunQuiet(const std::string& command) {
@@ -52,75 +55,6 @@ bool RunQuiet(const std::string& command) {
   }
   return false;
 }
-
-// A child program; with pipes when it is driven through standard input and output.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args, bool piped) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (piped) {
-      EXPECT_EQ(pipe(in), 0);
-      EXPECT_EQ(pipe(out), 0);
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      posix_spawn_file_actions_addclose(&actions, in[1]);
-      posix_spawn_file_actions_addclose(&actions, out[0]);
-    }
-    EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    if (piped) {
-      close(in[0]);
-      close(out[1]);
-      m_in = fdopen(in[1], "w");
-      m_out = fdopen(out[0], "r");
-    }
-  }
-  ~Child() {
-    if (m_in) fclose(m_in);
-    if (m_out) fclose(m_out);
-    if (m_pid > 0 && !m_waited) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_waited = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-  }
-  void Signal(int sig) { kill(m_pid, sig); }
-  std::string Line() {
-    char buffer[8192];
-    if (!m_out || !fgets(buffer, sizeof buffer, m_out)) return "";
-    std::string s(buffer);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string Command(const std::string& c) {
-    fprintf(m_in, "%s\n", c.c_str());
-    fflush(m_in);
-    return Line();
-  }
-  std::vector<std::string> Calls() {
-    fprintf(m_in, "calls\n");
-    fflush(m_in);
-    std::vector<std::string> lines;
-    for (std::string l = Line(); !l.empty() && l != "ok"; l = Line()) lines.push_back(l);
-    return lines;
-  }
-
- private:
-  pid_t m_pid = -1;
-  bool m_waited = false;
-  FILE* m_in = nullptr;
-  FILE* m_out = nullptr;
-};
 
 // Runs a program to its end and gives its standard output and exit status.
 int RunProgram(const std::vector<std::string>& args, std::string* out) {
@@ -296,8 +230,8 @@ class VoiceMailRoad : public ::testing::Test {
             u"CORP\\" + std::u16string(m_account.begin(), m_account.end()));
     WriteFile(m_dir + "/small.wav", MuLawWav(400));
   }
-  std::unique_ptr<Child> StartInstance() {
-    auto q = std::make_unique<Child>(m_program, std::vector<std::string>{"-Debug", "vm"}, false);
+  std::unique_ptr<ChildProgram> StartInstance() {
+    auto q = std::make_unique<ChildProgram>(m_program, std::vector<std::string>{"-Debug", "vm"}, false);
     for (int i = 0; i < 6000 && !Listening(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Listening(m_port));
     return q;
@@ -326,7 +260,7 @@ class VoiceMailRoad : public ::testing::Test {
 // voice data served for each request of the service.
 class KxSystem {
  public:
-  explicit KxSystem(const std::string& dir) : m_peer(KXPEER_PROGRAM, {}, true), m_dir(dir) {
+  explicit KxSystem(const std::string& dir) : m_peer(KXPEER_PROGRAM), m_dir(dir) {
     EXPECT_EQ(m_peer.Line().rfind("endpoints ", 0), 0u);
     EXPECT_EQ(m_peer.Command("file /voice/small.wav " + dir + "/small.wav"), "ok");
   }
@@ -392,7 +326,7 @@ class KxSystem {
   std::vector<std::string> m_calls;
 
  private:
-  Child m_peer;
+  KxPeerProgram m_peer;
   std::string m_dir, m_unit;
   size_t m_served = 0, m_checked = 0;
 };
@@ -424,7 +358,7 @@ TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
   SetText(key + u"\\Profiles\\Voice", u"Mailbox", u"CORP\\qvsvc");
   SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + std::u16string(m_account.begin(), m_account.end()));
 
-  Child q(m_program, {"-Debug", "vm"}, false);
+  ChildProgram q(m_program, {"-Debug", "vm"}, false);
   for (int i = 0; i < 6000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(Listening(port));
 
@@ -433,7 +367,7 @@ TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
   for (size_t i = 0; i < fax.size(); ++i) fax[i] = static_cast<uint8_t>(i * 31);
   WriteFile(m_dir + "/42.tif", fax);
 
-  Child peer(KXPEER_PROGRAM, {}, true);
+  KxPeerProgram peer(KXPEER_PROGRAM);
   ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
   ASSERT_EQ(peer.Command("file /voice/41.wav " + m_dir + "/41.wav"), "ok");
   ASSERT_EQ(peer.Command("file /voice/42.tif " + m_dir + "/42.tif"), "ok");

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,10 +24,9 @@
 #include "registry/registry.h"
 #include "scm/winsvc.h"
 #include "win32/codepage.h"
+#include "kx_peer_program.h"
 #include "loopback_port.h"
 #include "win32/root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -266,44 +264,9 @@ TEST_F(AdminProgram, AnOperatorCreatesConfiguresStartsAndRemovesAnInstanceWithQv
 }
 
 // The KX test peer, driven through its standard input and output.
-class Peer {
+class Peer : public testsupport::KxPeerProgram {
  public:
-  Peer() {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(KXPEER_PROGRAM), nullptr};
-    EXPECT_EQ(posix_spawn(&m_pid, KXPEER_PROGRAM, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    m_in = fdopen(in[1], "w");
-    m_out = fdopen(out[0], "r");
-  }
-  ~Peer() {
-    fclose(m_in);
-    fclose(m_out);
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-  std::string Line() {
-    char buffer[4096];
-    if (!fgets(buffer, sizeof buffer, m_out)) return "";
-    std::string s(buffer);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string Command(const std::string& c) {
-    fprintf(m_in, "%s\n", c.c_str());
-    fflush(m_in);
-    return Line();
-  }
+  Peer() : KxPeerProgram(KXPEER_PROGRAM) {}
   // Waits (up to about a minute) until a call of member whose text holds detail has come since
   // the call the previous wait found. The peer lists each call once, so every call listed is
   // kept: the count waited for is the peer's whole count, even after a round that brought none.
@@ -318,9 +281,7 @@ class Peer {
       }
       if (round == 60) break;
       Command("wait " + std::to_string(m_seen.size() + 1) + " 1000");
-      fprintf(m_in, "calls\n");
-      fflush(m_in);
-      for (std::string l = Line(); !l.empty() && l != "ok"; l = Line()) m_seen.push_back(l);
+      for (const std::string& c : Calls()) m_seen.push_back(c);
     }
     return false;
   }
@@ -331,9 +292,6 @@ class Peer {
   }
 
  private:
-  pid_t m_pid = -1;
-  FILE* m_in = nullptr;
-  FILE* m_out = nullptr;
   std::vector<std::string> m_seen;  // every call the peer listed, in order
   size_t m_checked = 0;             // calls before this one were looked at by an earlier wait
 };
