@@ -28,9 +28,15 @@ inline const char* NoAccountsReason() {
   return "the platform's PAM services are missing: run scripts/setup.sh";
 }
 
-// Runs a shadow-utils command, retrying while another process holds the account files' lock
-// (exit status 10 of useradd and userdel, 1 of chpasswd and chage when the files are busy).
-// True on exit status 0; *pOutput (when given) gets what the last attempt printed.
+// Whether an exit status of a shadow-utils tool means the account files were busy: 1 (the
+// password files could not be locked or updated: useradd, userdel, chage, and every failure of
+// chpasswd) or 10 (the group files: useradd, userdel, groupadd, groupdel). Parallel tests that
+// make and remove accounts contend for those locks.
+inline bool AccountFilesWereBusy(int exitStatus) { return exitStatus == 1 || exitStatus == 10; }
+
+// Runs a shadow-utils command, retrying (up to about ten seconds) while the account files are
+// busy; any other failure ends it at once. True on exit status 0; *pOutput (when given) gets
+// what the last attempt printed.
 inline bool RunAccountTool(const std::string& command, std::string* pOutput = nullptr) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string output;
@@ -41,6 +47,7 @@ inline bool RunAccountTool(const std::string& command, std::string* pOutput = nu
     const int status = pclose(p);
     if (pOutput) *pOutput = output;
     if (status == 0) return true;
+    if (!WIFEXITED(status) || !AccountFilesWereBusy(WEXITSTATUS(status))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -52,7 +59,9 @@ inline bool SetPassword(const std::string& login, const std::string& password, s
     FILE* p = popen("chpasswd 2>/dev/null", "w");
     if (!p) break;
     fprintf(p, "%s:%s\n", login.c_str(), password.c_str());
-    if (pclose(p) == 0) return true;
+    const int status = pclose(p);
+    if (status == 0) return true;
+    if (!WIFEXITED(status) || !AccountFilesWereBusy(WEXITSTATUS(status))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (pError) *pError = "chpasswd failed for " + login;
@@ -76,15 +85,17 @@ class LocalAccount {
   LocalAccount(const LocalAccount&) = delete;
   LocalAccount& operator=(const LocalAccount&) = delete;
 
-  // Makes the account (an older one of the name, left by a crashed run, goes first) and sets its
-  // password. False with the reason in error() when either tool fails.
-  bool Make(const std::string& login, const std::string& password) {
+  // Makes the account (an older one of the name, left by a crashed run, goes first), a member of
+  // the supplementary groups given (comma-separated, none when empty), and sets its password.
+  // False with the reason in error() when either tool fails.
+  bool Make(const std::string& login, const std::string& password, const std::string& groups = "") {
     Remove();
     m_login = login;
     m_password = password;
     RunAccountTool("userdel -f " + login + " 2>/dev/null; true");
     std::string output;
-    if (!RunAccountTool("useradd -M -s /usr/sbin/nologin " + login, &output)) {
+    if (!RunAccountTool("useradd -M -s /usr/sbin/nologin " + (groups.empty() ? "" : "-G " + groups + " ") + login,
+                        &output)) {
       m_error = "useradd " + login + " failed: " + output;
       return false;
     }
