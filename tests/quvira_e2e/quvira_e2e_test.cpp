@@ -1,12 +1,7 @@
 // The quvira program as its operator and a KX unit meet it: the command line's exits, and a
 // debug run that listens on its configured port, greets the KX test peer, answers a
 // registration that no connector serves, writes its trace log and shuts down on SIGTERM.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,21 +9,16 @@
 
 #include "kx_peer_program.h"
 #include "loopback_port.h"
+#include "program_fixture.h"
 #include "test_account.h"
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "registry/registry.h"
-#include "win32/root.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,20 +26,10 @@ using testsupport::ChildProgram;
 using testsupport::FreePort;
 using testsupport::KxPeerProgram;
 using testsupport::Listening;
+using quvira_e2e::SetDword;
+using quvira_e2e::SetText;
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-void SetValue(const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
-  RegCloseKey(k);
-}
-void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& text) {
-  SetValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
-}
-void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) { SetValue(key, name, REG_DWORD, &v, 4); }
 
 bool KeyExists(HKEY root, const std::u16string& key) {
   HKEY k = nullptr;
@@ -58,40 +38,9 @@ bool KeyExists(HKEY root, const std::u16string& key) {
   return true;
 }
 
-class QuviraProgram : public ::testing::Test {
+class QuviraProgram : public quvira_e2e::ProgramTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/qv-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    m_dir = tmpl;
-    chmod(m_dir.c_str(), 0755);
-    setenv("VELTRANE_ROOT", (m_dir + "/root").c_str(), 1);
-    setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
-    win32::ResetPlatformRootForTests();
-    // A copy of the program of its own, so that its trace log beside it is this test's.
-    m_program = m_dir + "/quvira";
-    fs::copy_file(QUVIRA_PROGRAM, m_program);
-    SetDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 1);
-  }
-  void TearDown() override {
-    m_localAccount.Remove();
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
-  }
-  std::string Log() {
-    std::ifstream in(m_dir + "/vrel.log", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  // A local account for the greeting check, where accounts are expected (root and the PAM
-  // services); false elsewhere, and false with the reason in m_localAccount when making it failed.
-  bool MakeAccount(std::string* pPassword) {
-    if (!testsupport::AccountsExpected()) return false;
-    m_account = "qve2e" + std::to_string(getpid());
-    *pPassword = testsupport::RandomPassword("Qv");
-    return m_localAccount.Make(m_account, *pPassword);
-  }
+  QuviraProgram() : ProgramTest("qv-e2e", "qve2e") {}
   static void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
     size_t pos = 0;
     for (const std::string& l : lines) {
@@ -100,11 +49,6 @@ class QuviraProgram : public ::testing::Test {
       if (at != std::string::npos) pos = at + l.size();
     }
   }
-
-  std::string m_dir;
-  std::string m_program;
-  std::string m_account;
-  testsupport::LocalAccount m_localAccount;
 };
 
 TEST(QuviraProgramFile, ReleaseFunctionsOfTheWireTypesAreInItsDynamicSymbolTable) {

@@ -2,10 +2,8 @@
 // a user who has a mailbox in the embedded store, lists a voice mail and a fax and serves their
 // data; both arrive in the user's mailbox (the WAV as 16-bit PCM); the user reads the voice mail
 // and moves the fax to Deleted Items with the mailstore tool, and the peer hears both.
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -28,14 +25,12 @@
 
 #include "kx_peer_program.h"
 #include "loopback_port.h"
+#include "program_fixture.h"
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
 #include "registry/registry.h"
-#include "win32/root.h"
 
 extern char** environ;
-
-namespace fs = std::filesystem;
 
 // Voice-mail states on the wire.
 constexpr int VMS_UNREAD_WIRE = 1;
@@ -47,14 +42,8 @@ using testsupport::ChildProgram;
 using testsupport::FreePort;
 using testsupport::KxPeerProgram;
 using testsupport::Listening;
-
-bool RunQuiet(const std::string& command) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using quvira_e2e::SetDword;
+using quvira_e2e::SetText;
 
 // Runs a program to its end and gives its standard output and exit status.
 int RunProgram(const std::vector<std::string>& args, std::string* out) {
@@ -117,19 +106,6 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-void SetValue(HKEY root, const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
-  RegCloseKey(k);
-}
-void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& text) {
-  SetValue(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
-}
-void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) {
-  SetValue(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &v, 4);
-}
-
 // The profile as profile administration makes it, in the running account's profile store.
 HRESULT MakeProfile(const char* name, const char* server, const char* mailbox) {
   LPPROFADMIN admin = nullptr;
@@ -167,39 +143,9 @@ done:
   return hr;
 }
 
-class VoiceMailRoad : public ::testing::Test {
+class VoiceMailRoad : public quvira_e2e::ProgramTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/qv-vm-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    m_dir = tmpl;
-    chmod(m_dir.c_str(), 0755);
-    setenv("VELTRANE_ROOT", (m_dir + "/root").c_str(), 1);
-    setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
-    win32::ResetPlatformRootForTests();
-    m_program = m_dir + "/quvira";
-    fs::copy_file(QUVIRA_PROGRAM, m_program);
-    SetDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 1);
-  }
-  void TearDown() override {
-    if (!m_account.empty()) RunQuiet("userdel -f " + m_account);
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
-  }
-  bool MakeAccount(std::string* pPassword) {
-    if (geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return false;
-    std::string login = "qvvm" + std::to_string(getpid());
-    if (getpwnam(login.c_str())) RunQuiet("userdel -f " + login);
-    if (!RunQuiet("useradd -M -s /usr/sbin/nologin " + login)) return false;
-    m_account = login;
-    *pPassword = "Qv" + std::to_string(getpid()) + "v7Rw";
-    FILE* p = popen("chpasswd", "w");
-    if (!p) return false;
-    fprintf(p, "%s:%s\n", login.c_str(), pPassword->c_str());
-    return pclose(p) == 0;
-  }
+  VoiceMailRoad() : ProgramTest("qv-vm-e2e", "qvvm") {}
   std::string MailStore(std::vector<std::string> args, int* rc = nullptr) {
     args.insert(args.begin(), {MAILSTORE_TOOL, "--store", m_store});
     std::string out;
@@ -208,10 +154,14 @@ class VoiceMailRoad : public ::testing::Test {
     return out;
   }
 
-  // The mail server with the connector's mailbox and ann's, the connector's profile, and the
-  // instance "vm" with that profile on a free port; the greeting's account and password.
+  // The greeting's account and password, and the mail server and instance below.
   void MakeInstance() {
-    ASSERT_TRUE(MakeAccount(&m_password));
+    ASSERT_TRUE(MakeAccount(&m_password)) << m_localAccount.error();
+    MakeMailServerAndInstance();
+  }
+  // The mail server with the connector's mailbox and ann's, the connector's profile, and the
+  // instance "vm" with that profile on a free port.
+  void MakeMailServerAndInstance() {
     ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
     m_store = mapi::embedded::StoreDirectory();
     ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV1"), S_OK);
@@ -252,9 +202,13 @@ class VoiceMailRoad : public ::testing::Test {
     return out;
   }
 
-  std::string m_dir, m_program, m_account, m_store, m_password;
+  std::string m_store, m_password;
   uint16_t m_port = 0;
 };
+
+bool Contains(const std::string& c, const char* a, const char* b = "") {
+  return c.find(a) != std::string::npos && c.find(b) != std::string::npos;
+}
 
 // The KX system as a test drives it: the peer program, the calls it received so far, and the
 // voice data served for each request of the service.
@@ -276,6 +230,15 @@ class KxSystem {
     return m_unit;
   }
   std::string Command(const std::string& c) { return m_peer.Command(c); }
+  // Greets the instance and registers user 201 (ann); true once the instance has answered both.
+  bool GreetAndRegisterAnn(uint16_t port, const std::string& login, const std::string& password) {
+    const std::string unit = Greet(port, login, password);
+    if (unit.empty()) return false;
+    const std::string answer = m_peer.Command("register " + unit + " 201 CORP%5Cann");
+    EXPECT_EQ(answer, "ok");
+    if (answer != "ok") return false;
+    return !Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty();
+  }
   // The list of the user's voice mails as the KX system keeps it, and its end.
   void SendList(const std::string& user, const std::map<int, int>& states, const std::set<int>& exists) {
     std::string cmd = "mailinfo " + m_unit + " " + user;
@@ -331,36 +294,12 @@ class KxSystem {
   size_t m_served = 0, m_checked = 0;
 };
 
-bool Contains(const std::string& c, const char* a, const char* b = "") {
-  return c.find(a) != std::string::npos && c.find(b) != std::string::npos;
-}
-
 TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
-  std::string password;
-  if (!MakeAccount(&password)) GTEST_SKIP() << "no local account can be made here for the greeting";
-
-  // The mail server with the connector's mailbox and the user's, and the connector's profile.
-  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
-  m_store = mapi::embedded::StoreDirectory();
-  ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV1"), S_OK);
-  ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\qvsvc", u"Voice Service", u"qvsvc@corp.example", u"EXSRV1", true}),
-            S_OK);
-  ASSERT_EQ(mapi::embedded::AddAccount({u"CORP\\ann", u"Ann Archer", u"ann@corp.example", u"EXSRV1", false}), S_OK);
-  ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
-  ASSERT_EQ(MakeProfile("Voice", "EXSRV1", "CORP\\qvsvc"), S_OK);
-  MAPIUninitialize();
-  mapi::embedded::CloseStore();
-
-  const uint16_t port = FreePort();
-  const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\vm";
-  SetDword(key, u"Port", port);
-  SetText(key + u"\\Profiles\\Voice", u"", u"EXSRV1");
-  SetText(key + u"\\Profiles\\Voice", u"Mailbox", u"CORP\\qvsvc");
-  SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + std::u16string(m_account.begin(), m_account.end()));
-
-  ChildProgram q(m_program, {"-Debug", "vm"}, false);
-  for (int i = 0; i < 6000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(Listening(port));
+  if (!MakeAccount(&m_password)) GTEST_SKIP() << "no local account can be made here for the greeting";
+  ASSERT_NO_FATAL_FAILURE(MakeMailServerAndInstance());
+  SetText(u"Software\\TARVIX\\Veltrane\\Services\\vm\\Profiles\\Voice", u"Mailbox", u"CORP\\qvsvc");
+  auto q = StartInstance();
+  ASSERT_TRUE(Listening(m_port));
 
   WriteFile(m_dir + "/41.wav", MuLawWav(8000));
   std::vector<uint8_t> fax(5000);
@@ -371,16 +310,15 @@ TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
   ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
   ASSERT_EQ(peer.Command("file /voice/41.wav " + m_dir + "/41.wav"), "ok");
   ASSERT_EQ(peer.Command("file /voice/42.tif " + m_dir + "/42.tif"), "ok");
-  ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
-  ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + password), "ok");
+  ASSERT_EQ(peer.Command("connect " + std::to_string(m_port)), "ok");
+  ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + m_password), "ok");
 
   std::vector<std::string> calls;
   // Waits until a call that contains every one of the words has come (within a minute).
   auto seen = [&] {
     std::string all;
     for (const std::string& c : calls) all += c + "\n";
-    std::ifstream log(m_dir + "/vrel.log", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = Log();
     return all + "--- trace log, last lines:\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
   };
   auto awaitCall = [&](const std::vector<std::string>& words) {
@@ -452,8 +390,8 @@ TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
   ASSERT_FALSE(awaitCall({"updateVoiceMailInfo", " 42:1:3:"}).empty()) << seen();
   peer.Command("quit");
 
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(), 0);
+  q->Signal(SIGTERM);
+  EXPECT_EQ(q->Wait(), 0);
 }
 
 
@@ -469,10 +407,7 @@ TEST_F(VoiceMailRoad, AKilledServiceStartedAgainDeliversEveryVoiceMailExactlyOnc
   {
     auto q = StartInstance();
     KxSystem kx(m_dir);
-    const std::string unit = kx.Greet(m_port, m_account, m_password);
-    ASSERT_FALSE(unit.empty());
-    ASSERT_EQ(kx.Command("register " + unit + " 201 CORP%5Cann"), "ok");
-    ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty());
+    ASSERT_TRUE(kx.GreetAndRegisterAnn(m_port, m_account, m_password));
     kx.SendList("201", states, {});
     // Killed once about half of them have arrived.
     for (int i = 0; i < 2400 && kx.Exists().size() < kMails / 2; ++i) {
@@ -491,10 +426,7 @@ TEST_F(VoiceMailRoad, AKilledServiceStartedAgainDeliversEveryVoiceMailExactlyOnc
   for (auto& [id, state] : states) state = id % 2 ? VMS_READ_WIRE : VMS_UNREAD_WIRE;
   auto q = StartInstance();
   KxSystem kx(m_dir);
-  const std::string unit = kx.Greet(m_port, m_account, m_password);
-  ASSERT_FALSE(unit.empty());
-  ASSERT_EQ(kx.Command("register " + unit + " 201 CORP%5Cann"), "ok");
-  ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty());
+  ASSERT_TRUE(kx.GreetAndRegisterAnn(m_port, m_account, m_password));
   kx.SendList("201", states, exists);
   for (int i = 0; i < 2400; ++i) {
     std::set<int> now = kx.Exists();
@@ -532,10 +464,7 @@ TEST_F(VoiceMailRoad, ServicesStoppedDuringDeliveriesLoseAndDoubleNothing) {
   for (int id = 1; id <= kMails; ++id) states[id] = VMS_UNREAD_WIRE;
   auto q = StartInstance();
   KxSystem kx(m_dir);
-  const std::string unit = kx.Greet(m_port, m_account, m_password);
-  ASSERT_FALSE(unit.empty());
-  ASSERT_EQ(kx.Command("register " + unit + " 201 CORP%5Cann"), "ok");
-  ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty());
+  ASSERT_TRUE(kx.GreetAndRegisterAnn(m_port, m_account, m_password));
   kx.SendList("201", states, {});
   for (int i = 0; i < 2400 && kx.Exists().size() < kMails / 3; ++i) {
     kx.Poll("201");

@@ -5,15 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -26,6 +21,9 @@
 #include "win32/codepage.h"
 #include "kx_peer_program.h"
 #include "loopback_port.h"
+#include "manager_daemon.h"
+#include "temp_platform_root.h"
+#include "test_account.h"
 #include "win32/root.h"
 
 namespace {
@@ -35,16 +33,6 @@ std::u16string W(const std::string& s) { return win32::FromUtf8(s); }
 int Tool(const std::string& cmd) {
   int rc = system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-bool Connects(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return up;
 }
 
 VARIANT Missing() {
@@ -58,45 +46,22 @@ VARIANT Missing() {
 class AdminProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for the daemon and a local account";
-    if (access("/etc/pam.d/veltrane-service", R_OK) != 0) GTEST_SKIP() << "run scripts/setup.sh first";
-    char tmpl[] = "/tmp/qv-adm-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
+    if (!testsupport::AccountsExpected()) GTEST_SKIP() << testsupport::NoAccountsReason();
+    root_ = testsupport::EnterTempPlatformRoot("qv-adm-e2e");
+    ASSERT_FALSE(root_.empty());
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
     setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
-    win32::ResetPlatformRootForTests();
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      execl(VELTRANED_PROGRAM, VELTRANED_PROGRAM, "--stop-timeout-ms", "3000", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && !(Connects(root_ + "/scm.sock") && Connects(root_ + "/com/activation.sock")); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Connects(root_ + "/com/activation.sock"));
+    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "3000", &daemon_, true));
 
     user_ = "qvae" + std::to_string(getpid());
-    Tool("userdel -f " + user_ + " 2>/dev/null");
     // A member of the mail group, so that its instance opens the embedded store.
-    ASSERT_EQ(Tool("useradd -M -s /usr/sbin/nologin " + user_ +
-                   (system("getent group veltrane-mail >/dev/null") == 0 ? " -G veltrane-mail" : "")),
-              0);
-    made_ = true;
-    FILE* p = popen("chpasswd", "w");
-    ASSERT_NE(p, nullptr);
-    fprintf(p, "%s:Pw-%s-3e\n", user_.c_str(), user_.c_str());
-    ASSERT_EQ(pclose(p), 0);
+    const bool mailGroup = system("getent group veltrane-mail >/dev/null") == 0;
+    ASSERT_TRUE(account_.Make(user_, "Pw-" + user_ + "-3e", mailGroup ? "veltrane-mail" : "")) << account_.error();
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-    if (made_) Tool("userdel -f " + user_ + " 2>/dev/null");
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    testsupport::StopManagerDaemon(&daemon_);
+    account_.Remove();
+    if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
   }
   int RunAdmin(const std::string& args) { return Tool(std::string(QVADMIN_PROGRAM) + " " + args); }
   // Runs qvctl with the given standard input; its exit code and what it wrote.
@@ -138,7 +103,7 @@ class AdminProgram : public ::testing::Test {
 
   std::string root_, user_;
   pid_t daemon_ = -1;
-  bool made_ = false;
+  testsupport::LocalAccount account_;
 };
 
 TEST_F(AdminProgram, RegistersItselfAndServesAnInstanceThroughCom) {
@@ -166,14 +131,8 @@ TEST_F(AdminProgram, RegistersItselfAndServesAnInstanceThroughCom) {
     CloseServiceHandle(svc);
     CloseServiceHandle(scm);
   }
-  HKEY product = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &product, nullptr),
-            ERROR_SUCCESS);
-  std::u16string account = W(user_);
-  RegSetValueExW(product, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
-                 static_cast<DWORD>((account.size() + 1) * 2));
-  RegCloseKey(product);
+  ASSERT_NO_FATAL_FAILURE(SetAdminAccount());
+  const std::u16string account = W(user_);
 
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   {

@@ -3,37 +3,42 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
+#include "win32/unix_socket.h"
+
 namespace testsupport {
 
+// Whether something accepts connections on the socket file at path.
+inline bool SocketAnswers(const std::string& path) {
+  int fd = win32::ConnectUnixSocket(path);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 // Starts program (the daemon) with the given "--stop-timeout-ms" and waits, bounded, until its
-// socket in root answers. *pid gets the child (-1 when none could be started, so the caller can
-// still stop what did start); true once the daemon answers.
-inline bool StartManagerDaemon(const char* program, const std::string& root, const char* stopTimeoutMs, pid_t* pid) {
+// socket in root answers, and with withBroker the socket of its COM activation broker as well.
+// *pid gets the child (-1 when none could be started, so the caller can still stop what did
+// start); true once the daemon answers.
+inline bool StartManagerDaemon(const char* program, const std::string& root, const char* stopTimeoutMs, pid_t* pid,
+                               bool withBroker = false) {
   *pid = fork();
   if (*pid == 0) {
     execl(program, program, "--stop-timeout-ms", stopTimeoutMs, static_cast<char*>(nullptr));
     _exit(127);
   }
   if (*pid <= 0) return false;
-  std::string path = root + "/scm.sock";
+  auto up = [&] {
+    return SocketAnswers(root + "/scm.sock") && (!withBroker || SocketAnswers(root + "/com/activation.sock"));
+  };
   for (int i = 0; i < 1000; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (up) return true;
+    if (up()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

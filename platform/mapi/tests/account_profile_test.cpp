@@ -6,25 +6,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "registry/registry.h"
 #include "store_fixture.h"
+#include "temp_platform_root.h"
+#include "test_account.h"
 
 using namespace mapi_test;
 
 namespace {
 
-bool RunTool(const std::string& command) {
-  // Account tools of parallel tests contend for the account files' lock: try again a while.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using testsupport::RunAccountTool;
 
 struct Account {
   std::string name;
@@ -73,15 +66,11 @@ class AccountProfileTest : public StoreTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make accounts and run as them";
-    char tmpl[] = "/tmp/mapi-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
-    win32::ResetPlatformRootForTests();
+    root_ = testsupport::EnterTempPlatformRoot("mapi-accounts");
+    ASSERT_FALSE(root_.empty());
     const std::string tag = std::to_string(getpid());
     group_ = "qvmg" + tag;
-    ASSERT_TRUE(RunTool("groupadd " + group_));
+    ASSERT_TRUE(RunAccountTool("groupadd " + group_));
     made_group_ = true;
     setenv("VELTRANE_MAIL_GROUP", group_.c_str(), 1);
     struct group* g = getgrnam(group_.c_str());
@@ -89,7 +78,7 @@ class AccountProfileTest : public StoreTest {
     mail_gid_ = g->gr_gid;
     for (const char* prefix : {"qvpa", "qvpb", "qvpc"}) {
       std::string name = prefix + tag;
-      ASSERT_TRUE(RunTool("useradd -M -N -G " + group_ + " " + name)) << name;
+      ASSERT_TRUE(RunAccountTool("useradd -M -N -G " + group_ + " " + name)) << name;
       struct passwd* pw = getpwnam(name.c_str());
       ASSERT_NE(pw, nullptr);
       accounts_.push_back({name, pw->pw_uid, pw->pw_gid});
@@ -107,10 +96,10 @@ class AccountProfileTest : public StoreTest {
               0);
   }
   void TearDown() override {
-    for (const auto& a : accounts_) RunTool("userdel " + a.name);
-    if (made_group_) RunTool("groupdel " + group_);
+    for (const auto& a : accounts_) RunAccountTool("userdel " + a.name);
+    if (made_group_) RunAccountTool("groupdel " + group_);
     unsetenv("VELTRANE_MAIL_GROUP");
-    if (!root_.empty()) std::filesystem::remove_all(root_);
+    if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
   }
 
   static int Wait(pid_t pid) {

@@ -8,9 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -34,6 +32,9 @@
 #include "win32/root.h"
 #include "win32/testclock.h"
 #include "loopback_port.h"
+#include "manager_daemon.h"
+#include "temp_platform_root.h"
+#include "test_account.h"
 
 namespace {
 
@@ -104,20 +105,17 @@ class CFakeAccess : public com::Object<CFakeAccess, com::Dispatch<IqQuviraAccess
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-adm-inst-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
+    root_ = testsupport::EnterTempPlatformRoot("qv-adm-inst");
+    ASSERT_FALSE(root_.empty());
     bin_ = root_ + "/bin";
     std::filesystem::create_directories(bin_);
     std::filesystem::create_symlink(QUVIRA_PROGRAM, bin_ + "/quvira");
     SetProgramFolderForTesting(W(bin_));
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
-    win32::ResetPlatformRootForTests();
     LoadStringW(nullptr, IDS_SERVICENAME, _Module.m_szServiceName, 256);
     _Module.m_bService = true;
-    StartDaemon();
+    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "2000", &daemon_))
+        << "the daemon did not come up";
   }
   void TearDown() override {
     {
@@ -127,50 +125,16 @@ class InstanceTest : public ::testing::Test {
     }
     ClearRegistrations();
     // Services still running end with the daemon.
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      int status = 0;
-      waitpid(daemon_, &status, 0);
-    }
-    for (auto& u : made_) Tool("userdel -f " + u + " 2>/dev/null");
+    testsupport::StopManagerDaemon(&daemon_);
+    account_.Remove();
     SetProgramFolderForTesting(u"");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
-  }
-  void StartDaemon() {
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      execl(VELTRANED_PROGRAM, VELTRANED_PROGRAM, "--stop-timeout-ms", "2000", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(daemon_, 0);
-    std::string path = root_ + "/scm.sock";
-    for (int i = 0; i < 1000; ++i) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, path.c_str());
-      bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the daemon did not come up";
+    if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
   }
   // A local account with a password (the test runs as root, as CI does).
   void MakeAccount() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make accounts";
-    if (access("/etc/pam.d/veltrane-service", R_OK) != 0) GTEST_SKIP() << "run scripts/setup.sh first";
+    if (!testsupport::AccountsExpected()) GTEST_SKIP() << testsupport::NoAccountsReason();
     user_ = "qvad" + std::to_string(getpid());
-    Tool("userdel -f " + user_ + " 2>/dev/null");
-    ASSERT_EQ(Tool("useradd -M -s /usr/sbin/nologin " + user_), 0);
-    made_.push_back(user_);
-    FILE* p = popen("chpasswd", "w");
-    ASSERT_NE(p, nullptr);
-    fprintf(p, "%s:Pw-%s-7q\n", user_.c_str(), user_.c_str());
-    ASSERT_EQ(pclose(p), 0);
+    ASSERT_TRUE(account_.Make(user_, "Pw-" + user_ + "-7q")) << account_.error();
   }
   std::u16string Password() const { return W("Pw-" + user_ + "-7q"); }
   static std::string HostName() {
@@ -282,7 +246,7 @@ class InstanceTest : public ::testing::Test {
   }
 
   std::string root_, bin_, user_;
-  std::vector<std::string> made_;
+  testsupport::LocalAccount account_;
   pid_t daemon_ = -1;
 };
 

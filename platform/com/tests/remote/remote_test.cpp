@@ -1,12 +1,10 @@
 // Calls between two real processes: this test program and rtpeer call each other
 // through object references, proxies and stubs over Unix-domain sockets.
-// The COM headers come first: <fcntl.h> defines LOCK_WRITE, a name of the stream constants.
 #include "com/proxystub.h"
 #include "com/ptr.h"
 #include "com/remote.h"
 #include "rt_objects.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,70 +17,15 @@
 
 #include <gtest/gtest.h>
 
-#include "com/ptr.h"
-#include "com/proxystub.h"
-#include "com/remote.h"
-#include "rt_objects.h"
+#include "piped_program.h"
 
 namespace {
 
-// A child process with its standard input and output on pipes; its input ends,
-// and it is killed if still running, when this goes.
-class Child {
+// rtpeer as a child process with its standard input and output on pipes; its input ends, and it
+// is killed if still running, when this goes.
+class Child : public testsupport::ChildProgram {
  public:
-  explicit Child(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      std::string path = RTPEER_PATH;
-      argv.push_back(path.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-  }
-  ~Child() {
-    if (m_in >= 0) close(m_in);
-    Kill();
-    close(m_out);
-  }
-  // The next line the child writes; empty at its end.
-  std::string Line() {
-    std::string line;
-    char c;
-    while (read(m_out, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-  void Kill() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return status;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
+  explicit Child(const std::vector<std::string>& args) : ChildProgram(RTPEER_PATH, args, true) {}
 };
 
 template <class I>

@@ -6,21 +6,15 @@
 #include "registry/registry.h"
 #include "rt_objects.h"
 #include "scm/winsvc.h"
+#include "manager_daemon.h"
+#include "temp_platform_root.h"
 #include "win32/root.h"
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,46 +37,21 @@ void SetValue(const std::u16string& key, const char16_t* name, const std::u16str
   RegCloseKey(h);
 }
 
-bool Connects(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return up;
-}
-
 class ServiceActivation : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the daemon and the registry need root";
-    char tmpl[] = "/tmp/qv-svcact-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_root = tmpl;
-    chmod(m_root.c_str(), 0755);
-    setenv("VELTRANE_ROOT", m_root.c_str(), 1);
+    m_root = testsupport::EnterTempPlatformRoot("qv-svcact");
+    ASSERT_FALSE(m_root.empty());
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
-    win32::ResetPlatformRootForTests();
-    m_daemon = fork();
-    if (m_daemon == 0) {
-      execl(VELTRANED_PROGRAM, VELTRANED_PROGRAM, "--stop-timeout-ms", "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     // Up once both the manager and the broker answer.
-    for (int i = 0; i < 1000 && !(Connects(m_root + "/scm.sock") && Connects(m_root + "/com/activation.sock")); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Connects(m_root + "/com/activation.sock"));
+    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, m_root, "300", &m_daemon, true));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     com::RegisterProxyStubs(ProxyStubEntries_rtpeer, ProxyStubEntryCount_rtpeer);
   }
   void TearDown() override {
-    if (m_daemon > 0) {
-      kill(m_daemon, SIGTERM);
-      waitpid(m_daemon, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
+    testsupport::StopManagerDaemon(&m_daemon);
+    if (!m_root.empty()) testsupport::LeaveTempPlatformRoot(m_root);
   }
 
   std::string m_root;

@@ -1,0 +1,74 @@
+// What the end-to-end tests of the quvira program share: a temporary directory that is the
+// platform root and holds a copy of the program of the test's own (so that its trace log,
+// vrel.log beside it, is the test's), tracing on, "CORP" as the local domain; settings written
+// to the machine's registry; and a local account for the KX unit's greeting.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "registry/registry.h"
+#include "temp_platform_root.h"
+#include "test_account.h"
+
+namespace quvira_e2e {
+
+inline void SetValue(const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+inline void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& text) {
+  SetValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
+}
+inline void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) { SetValue(key, name, REG_DWORD, &v, 4); }
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // prefix names the temporary directory, accountPrefix the local account (with this process's id).
+  ProgramTest(const char* prefix, const char* accountPrefix) : m_prefix(prefix), m_accountPrefix(accountPrefix) {}
+
+  void SetUp() override {
+    m_dir = testsupport::EnterTempPlatformRoot(m_prefix);
+    ASSERT_FALSE(m_dir.empty());
+    setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
+    m_program = m_dir + "/quvira";
+    std::filesystem::copy_file(QUVIRA_PROGRAM, m_program);
+    SetDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 1);
+  }
+  void TearDown() override {
+    m_localAccount.Remove();
+    if (!m_dir.empty()) testsupport::LeaveTempPlatformRoot(m_dir);
+  }
+  // The program's trace log so far.
+  std::string Log() const {
+    std::ifstream in(m_dir + "/vrel.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // A local account for the greeting check, where accounts are expected (root and the PAM
+  // services); false elsewhere, and false with the reason in m_localAccount when making it failed.
+  bool MakeAccount(std::string* pPassword) {
+    if (!testsupport::AccountsExpected()) return false;
+    m_account = m_accountPrefix + std::to_string(getpid());
+    *pPassword = testsupport::RandomPassword("Qv");
+    return m_localAccount.Make(m_account, *pPassword);
+  }
+
+  std::string m_dir;
+  std::string m_program;
+  std::string m_account;
+  testsupport::LocalAccount m_localAccount;
+
+ private:
+  std::string m_prefix, m_accountPrefix;
+};
+
+}  // namespace quvira_e2e
