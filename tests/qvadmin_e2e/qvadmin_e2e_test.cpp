@@ -24,24 +24,14 @@
 #include "manager_daemon.h"
 #include "temp_platform_root.h"
 #include "test_account.h"
+#include "variant_args.h"
 #include "win32/root.h"
 
 namespace {
 
 std::u16string W(const std::string& s) { return win32::FromUtf8(s); }
 
-int Tool(const std::string& cmd) {
-  int rc = system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-VARIANT Missing() {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_ERROR;
-  v.scode = DISP_E_PARAMNOTFOUND;
-  return v;
-}
+using testsupport::arg::Missing;
 
 class AdminProgram : public ::testing::Test {
  protected:
@@ -63,7 +53,7 @@ class AdminProgram : public ::testing::Test {
     account_.Remove();
     if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
   }
-  int RunAdmin(const std::string& args) { return Tool(std::string(QVADMIN_PROGRAM) + " " + args); }
+  int RunAdmin(const std::string& args) { return testsupport::ShellStatus(std::string(QVADMIN_PROGRAM) + " " + args); }
   // Runs qvctl with the given standard input; its exit code and what it wrote.
   static int Qvctl(const std::string& args, const std::string& input, std::string* output) {
     std::string cmd = "printf '%s\\n' '" + input + "' | " + QVCTL_PROGRAM + " " + args + " 2>&1";

@@ -1,6 +1,6 @@
-// Child programs of a test: one started with arguments, waited for or killed at the end; and one
-// with its standard input and output on pipes, driven a line at a time (a command line goes in,
-// an answer line comes out).
+// Child programs of a test: one started with arguments, waited for or killed at the end; one with
+// its standard input and output on pipes, driven a line at a time (a command line goes in, an
+// answer line comes out); and a shell command run to its end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -105,6 +105,12 @@ class ChildProgram {
   FILE* m_in = nullptr;
   FILE* m_out = nullptr;
 };
+
+// Runs a command line through the shell: its exit status, or -1 when it did not exit.
+inline int ShellStatus(const std::string& command) {
+  const int status = system(command.c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // A program (with no arguments) on pipes that ends at the end of its input: at the end both pipes
 // are closed and the program is waited for.

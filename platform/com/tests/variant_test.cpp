@@ -5,16 +5,11 @@
 #include "com/object.h"
 #include "com/oleauto.h"
 #include "com/ptr.h"
+#include "variant_args.h"
 
 namespace {
 
-VARIANT I4(LONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
+using testsupport::arg::Long;
 
 std::u16string Text(const VARIANT& v) { return std::u16string(v.bstrVal, SysStringLen(v.bstrVal)); }
 
@@ -56,7 +51,7 @@ TEST(Variant, ChangeTypeFromTextToNumbers) {
 
 TEST(Variant, ChangeTypeToText) {
   com::Variant dst;
-  VARIANT src = I4(-12);
+  VARIANT src = Long(-12);
   ASSERT_EQ(VariantChangeType(&dst, &src, 0, VT_BSTR), S_OK);
   EXPECT_EQ(Text(dst), u"-12");
   VARIANT b;
@@ -106,10 +101,10 @@ TEST(Variant, ChangeTypeInPlaceAndThroughByref) {
 }
 
 TEST(Variant, NumbersConvertWithRangeChecks) {
-  VARIANT big = I4(70000);
+  VARIANT big = Long(70000);
   com::Variant dst;
   EXPECT_EQ(VariantChangeType(&dst, &big, 0, VT_I2), DISP_E_OVERFLOW);
-  VARIANT neg = I4(-1);
+  VARIANT neg = Long(-1);
   EXPECT_EQ(VariantChangeType(&dst, &neg, 0, VT_UI4), DISP_E_OVERFLOW);
   VARIANT d;
   VariantInit(&d);

@@ -34,39 +34,17 @@
 #include "loopback_port.h"
 #include "manager_daemon.h"
 #include "temp_platform_root.h"
+#include "piped_program.h"
 #include "test_account.h"
+#include "variant_args.h"
 
 namespace {
 
 std::u16string W(const std::string& s) { return win32::FromUtf8(s); }
 
-int Tool(const std::string& cmd) {
-  int rc = system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-VARIANT Missing() {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_ERROR;
-  v.scode = DISP_E_PARAMNOTFOUND;
-  return v;
-}
-VARIANT Long(LONG n) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = n;
-  return v;
-}
-VARIANT Bool(bool b) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BOOL;
-  v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
-  return v;
-}
-
+using testsupport::arg::Bool;
+using testsupport::arg::Long;
+using testsupport::arg::Missing;
 using testsupport::FreePort;
 using testsupport::Listening;
 
@@ -768,7 +746,9 @@ class UpgradeTest : public InstanceTest {
     }
     fclose(f);
   }
-  static bool Same(const std::string& a, const std::string& b) { return Tool("cmp -s '" + a + "' '" + b + "'") == 0; }
+  static bool Same(const std::string& a, const std::string& b) {
+    return testsupport::ShellStatus("cmp -s '" + a + "' '" + b + "'") == 0;
+  }
   static std::u16string Version(IqAdmin* admin) {
     com::Bstr v;
     EXPECT_EQ(admin->get_BinaryVersion(&v), S_OK);
