@@ -1,18 +1,25 @@
 // What the end-to-end tests of the quvira program share: a temporary directory that is the
 // platform root and holds a copy of the program of the test's own (so that its trace log,
 // vrel.log beside it, is the test's), tracing on, "CORP" as the local domain; settings written
-// to the machine's registry; and a local account for the KX unit's greeting.
+// to the machine's registry; a local account for the KX unit's greeting; the program's debug run
+// and the KX test peer connected to it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "kx_peer_program.h"
+#include "loopback_port.h"
 #include "registry/registry.h"
 #include "temp_platform_root.h"
 #include "test_account.h"
@@ -30,6 +37,12 @@ inline void SetText(const std::u16string& key, const WCHAR* name, const std::u16
   SetValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
 }
 inline void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) { SetValue(key, name, REG_DWORD, &v, 4); }
+
+// The KX test peer, once it has announced its endpoints, connected to the program on port.
+inline void ConnectPeer(testsupport::KxPeerProgram& peer, uint16_t port) {
+  ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
+  ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -52,6 +65,14 @@ class ProgramTest : public ::testing::Test {
   std::string Log() const {
     std::ifstream in(m_dir + "/vrel.log", std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The program's debug run of the instance, once it listens on port (waited for up to a minute,
+  // as its start under a sanitizer on a loaded machine can be slow).
+  std::unique_ptr<testsupport::ChildProgram> StartDebugRun(const std::string& instance, uint16_t port) {
+    auto q = std::make_unique<testsupport::ChildProgram>(m_program, std::vector<std::string>{"-Debug", instance}, false);
+    for (int i = 0; i < 6000 && !testsupport::Listening(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return q;
   }
   // A local account for the greeting check, where accounts are expected (root and the PAM
   // services); false elsewhere, and false with the reason in m_localAccount when making it failed.

@@ -107,15 +107,13 @@ TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigte
   }
   SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + Wide(haveAccount ? m_account : "nobody"));
 
-  ChildProgram q(m_program, {"-Debug", "e2e"}, false);
-  for (int i = 0; i < 1000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto q = StartDebugRun("e2e", port);
   ASSERT_TRUE(Listening(port));
 
   {
     // A peer that names another account is refused.
     KxPeerProgram peer(KXPEER_PROGRAM);
-    ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
-    ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+    ASSERT_NO_FATAL_FAILURE(quvira_e2e::ConnectPeer(peer, port));
     ASSERT_EQ(peer.Command("greet KX0 somebody CORP secret"), "ok");
     ASSERT_EQ(peer.Command("wait 1 10000"), "ok");
     auto calls = peer.Calls();
@@ -126,8 +124,7 @@ TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigte
   }
   if (haveAccount) {
     KxPeerProgram peer(KXPEER_PROGRAM);
-    ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
-    ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+    ASSERT_NO_FATAL_FAILURE(quvira_e2e::ConnectPeer(peer, port));
     ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + password), "ok");
     ASSERT_EQ(peer.Command("wait 1 10000"), "ok");
     auto calls = peer.Calls();
@@ -148,8 +145,8 @@ TEST_F(QuviraProgram, DebugRunGreetsTheKxPeerAnswersARegistrationAndStopsOnSigte
                 testsupport::NoAccountsReason());
   }
 
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(), 0);
+  q->Signal(SIGTERM);
+  EXPECT_EQ(q->Wait(), 0);
   EXPECT_FALSE(Listening(port));
   const std::string log = Log();
   EXPECT_EQ(log.find("KxClass set to"), std::string::npos);
@@ -179,12 +176,10 @@ TEST_F(QuviraProgram, DebugRunServesAUserOfItsProfileThroughALossOfTheStoresServ
   SetDword(key + u"\\Profiles\\Voice", u"Unused", 0);
   SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + Wide(m_account));
 
-  ChildProgram q(m_program, {"-Debug", "e2e"}, false);
-  for (int i = 0; i < 1000 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto q = StartDebugRun("e2e", port);
   ASSERT_TRUE(Listening(port));
   KxPeerProgram peer(KXPEER_PROGRAM);
-  ASSERT_EQ(peer.Line().rfind("endpoints ", 0), 0u);
-  ASSERT_EQ(peer.Command("connect " + std::to_string(port)), "ok");
+  ASSERT_NO_FATAL_FAILURE(quvira_e2e::ConnectPeer(peer, port));
   ASSERT_EQ(peer.Command("greet KX1 " + m_account + " CORP " + password), "ok");
   // The answer, then the profile's state: logged on (event 11, no text).
   ASSERT_EQ(peer.Command("wait 2 10000"), "ok");
@@ -232,8 +227,8 @@ TEST_F(QuviraProgram, DebugRunServesAUserOfItsProfileThroughALossOfTheStoresServ
   arrives("userRegistered", "user=201", beforeReturn);
   peer.Command("quit");
 
-  q.Signal(SIGTERM);
-  EXPECT_EQ(q.Wait(), 0);
+  q->Signal(SIGTERM);
+  EXPECT_EQ(q->Wait(), 0);
   ExpectInOrder(Log(), {"Loading Profile Voice succeeded ('Logged on')", "Exchange loss detected",
                         "Exchange back detected", "Profile Voice - shutting down", "Profile Voice - Shut down complete"});
 }

@@ -181,8 +181,7 @@ class VoiceMailRoad : public quvira_e2e::ProgramTest {
     WriteFile(m_dir + "/small.wav", MuLawWav(400));
   }
   std::unique_ptr<ChildProgram> StartInstance() {
-    auto q = std::make_unique<ChildProgram>(m_program, std::vector<std::string>{"-Debug", "vm"}, false);
-    for (int i = 0; i < 6000 && !Listening(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto q = StartDebugRun("vm", m_port);
     EXPECT_TRUE(Listening(m_port));
     return q;
   }
