@@ -4,10 +4,7 @@
 // no class object of this process serves asks the broker for a reference.
 #include "activation.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <errno.h>
 
 #include <cstring>
 #include <memory>
@@ -40,33 +37,14 @@ bool SendFrame(int fd, const wire::Writer& w) {
   std::vector<std::uint8_t> out(4 + w.Size());
   std::memcpy(out.data(), &len, 4);
   if (w.Size()) std::memcpy(out.data() + 4, const_cast<wire::Writer&>(w).Bytes().data(), w.Size());
-  const std::uint8_t* p = out.data();
-  std::size_t left = out.size();
-  while (left) {
-    ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return win32::SendAll(fd, out.data(), out.size());
 }
 
 bool RecvFrame(int fd, std::vector<std::uint8_t>* body, std::size_t max) {
-  auto readAll = [&](std::uint8_t* p, std::size_t n) {
-    while (n) {
-      ssize_t got = recv(fd, p, n, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  };
   std::uint32_t len = 0;
-  if (!readAll(reinterpret_cast<std::uint8_t*>(&len), 4) || len > max) return false;
+  if (!win32::RecvAll(fd, &len, 4) || len > max) return false;
   body->assign(len, 0);
-  return readAll(body->data(), len);
+  return win32::RecvAll(fd, body->data(), len);
 }
 
 HRESULT BrokerAnnounce(REFCLSID clsid, IUnknown* factory, DWORD* cookie, ObjectReference* ref) {

@@ -1,10 +1,12 @@
-// Connects to a Unix-domain stream socket by its path.
+// Connects to a Unix-domain stream socket by its path; whole-buffer sends and receives.
 #include "win32/unix_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace win32 {
@@ -21,6 +23,30 @@ int ConnectUnixSocket(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+bool SendAll(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n) {
+    ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (n) {
+    ssize_t got = recv(fd, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace win32
