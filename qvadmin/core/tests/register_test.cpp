@@ -5,13 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "com/security.h"
 #include "eventlog/eventlog.h"
 #include "qvadmin/module.h"
 #include "qvadmin/register.h"
-#include "win32/root.h"
+#include "temp_platform_root.h"
 
 namespace {
 
@@ -65,11 +63,8 @@ struct Instance {
 class RegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-adm-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
-    win32::ResetPlatformRootForTests();
+    root_ = testsupport::EnterTempPlatformRoot("qv-adm-reg");
+    ASSERT_FALSE(root_.empty());
     CqvRegisterCOM* p = nullptr;
     ASSERT_EQ(CqvRegisterCOM::CreateObject(&p), S_OK);
     table_ = com::ComPtr<CqvRegisterCOM>::Attach(p);
@@ -77,10 +72,7 @@ class RegisterTest : public ::testing::Test {
   void TearDown() override {
     ClearRegistrations();
     _Module.m_bService = false;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
+    if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
   }
   LONG Register(const WCHAR* name, IqQuviraAccess* access, HRESULT want = S_OK) {
     LONG key = 0;

@@ -14,18 +14,15 @@
 #include "qvadmin/module.h"
 #include "win32/codepage.h"
 #include "win32/module.h"
-#include "win32/root.h"
+#include "temp_platform_root.h"
 
 namespace {
 
 class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-adm-rep-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("VELTRANE_ROOT", root_.c_str(), 1);
-    win32::ResetPlatformRootForTests();
+    root_ = testsupport::EnterTempPlatformRoot("qv-adm-rep");
+    ASSERT_FALSE(root_.empty());
     LoadStringW(nullptr, IDS_SERVICENAME, _Module.m_szServiceName, 256);
     SetErrorInfo(0, nullptr);
   }
@@ -33,10 +30,7 @@ class ReporterTest : public ::testing::Test {
     _Module.FreeMessageModule();
     _Module.m_bService = false;
     SetErrorInfo(0, nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("VELTRANE_ROOT");
-    win32::ResetPlatformRootForTests();
+    if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
   }
   static std::vector<eventlog::EventRecord> Events() {
     std::vector<eventlog::EventRecord> events;

@@ -7,12 +7,11 @@
 #include "com/remote.h"
 #include "registry/registry.h"
 #include "rt_objects.h"
-#include "win32/root.h"
+#include "temp_platform_root.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,11 +51,8 @@ class Activation : public ::testing::Test {
  protected:
   // One platform root of this process's own, with its own broker socket.
   static void SetUpTestSuite() {
-    static char root[] = "/tmp/qv-activation-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    chmod(root, 0755);
-    setenv("VELTRANE_ROOT", root, 1);
-    win32::ResetPlatformRootForTests();
+    static const std::string root = testsupport::EnterTempPlatformRoot("qv-activation");
+    ASSERT_FALSE(root.empty());
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
