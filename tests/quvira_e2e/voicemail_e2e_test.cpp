@@ -185,6 +185,13 @@ class VoiceMailRoad : public quvira_e2e::ProgramTest {
     EXPECT_TRUE(Listening(m_port));
     return q;
   }
+  // Ann's Inbox holds the voice mails 1 to count, each once, and nothing else.
+  void ExpectEachVoiceMailOnceInTheInbox(int count) {
+    size_t messages = 0;
+    std::map<int, int> marked = MarkedInInbox(&messages);
+    EXPECT_EQ(messages, static_cast<size_t>(count)) << MailStore({"list", "ann@corp.example"});
+    for (int id = 1; id <= count; ++id) EXPECT_EQ(marked[id], 1) << id;
+  }
   // How many marked messages of each mail id ann's Inbox holds, and how many messages in all.
   std::map<int, int> MarkedInInbox(size_t* pAll) {
     std::string list = MailStore({"list", "ann@corp.example"});
@@ -271,6 +278,17 @@ class KxSystem {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "";
+  }
+  // Polls user 201's calls until the service has told at least n mail ids to exist (those in
+  // known counted too), pausing pauseMs after each poll, 2400 polls at the most.
+  void PollUntilExist(size_t n, int pauseMs, const std::set<int>& known = {}) {
+    for (int i = 0; i < 2400; ++i) {
+      std::set<int> now = Exists();
+      now.insert(known.begin(), known.end());
+      if (now.size() >= n) return;
+      Poll("201");
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
   }
   // The mail ids the service told exist (state 0 with user data), from every call so far.
   std::set<int> Exists() const {
@@ -393,7 +411,6 @@ TEST_F(VoiceMailRoad, AVoiceMailAndAFaxAreDeliveredAndTheUsersChangesComeBack) {
   EXPECT_EQ(q->Wait(), 0);
 }
 
-
 // quvira killed in the middle of deliveries and started again: after the synchronisation of the
 // new start every voice mail is in the mailbox exactly once, and the read states are the KX
 // system's.
@@ -409,10 +426,7 @@ TEST_F(VoiceMailRoad, AKilledServiceStartedAgainDeliversEveryVoiceMailExactlyOnc
     ASSERT_TRUE(kx.GreetAndRegisterAnn(m_port, m_account, m_password));
     kx.SendList("201", states, {});
     // Killed once about half of them have arrived.
-    for (int i = 0; i < 2400 && kx.Exists().size() < kMails / 2; ++i) {
-      kx.Poll("201");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    kx.PollUntilExist(kMails / 2, 5);
     q->Signal(SIGKILL);
     EXPECT_EQ(q->Wait(), -1000 - SIGKILL);
     kx.Poll("201");
@@ -427,20 +441,11 @@ TEST_F(VoiceMailRoad, AKilledServiceStartedAgainDeliversEveryVoiceMailExactlyOnc
   KxSystem kx(m_dir);
   ASSERT_TRUE(kx.GreetAndRegisterAnn(m_port, m_account, m_password));
   kx.SendList("201", states, exists);
-  for (int i = 0; i < 2400; ++i) {
-    std::set<int> now = kx.Exists();
-    now.insert(exists.begin(), exists.end());
-    if (now.size() == kMails) break;
-    kx.Poll("201");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  kx.PollUntilExist(kMails, 50, exists);
   std::set<int> all = kx.Exists();
   all.insert(exists.begin(), exists.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kMails));
-  size_t messages = 0;
-  std::map<int, int> marked = MarkedInInbox(&messages);
-  EXPECT_EQ(messages, static_cast<size_t>(kMails)) << MailStore({"list", "ann@corp.example"});
-  for (int id = 1; id <= kMails; ++id) EXPECT_EQ(marked[id], 1) << id;
+  ExpectEachVoiceMailOnceInTheInbox(kMails);
   // Read states in step with the second list.
   std::istringstream in(MailStore({"list", "ann@corp.example"}));
   for (std::string line; std::getline(in, line);) {
@@ -465,10 +470,7 @@ TEST_F(VoiceMailRoad, ServicesStoppedDuringDeliveriesLoseAndDoubleNothing) {
   KxSystem kx(m_dir);
   ASSERT_TRUE(kx.GreetAndRegisterAnn(m_port, m_account, m_password));
   kx.SendList("201", states, {});
-  for (int i = 0; i < 2400 && kx.Exists().size() < kMails / 3; ++i) {
-    kx.Poll("201");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  kx.PollUntilExist(kMails / 3, 5);
   int rc = 0;
   MailStore({"service-stop", "EXSRV1", "MSExchangeIS"}, &rc);
   ASSERT_EQ(rc, 0);
@@ -478,15 +480,9 @@ TEST_F(VoiceMailRoad, ServicesStoppedDuringDeliveriesLoseAndDoubleNothing) {
   ASSERT_FALSE(kx.Await([](const std::string& c) { return Contains(c, "userRegistered", "user=201"); }).empty());
   // Back: the KX system sends the list again, with what it was told exists.
   kx.SendList("201", states, kx.Exists());
-  for (int i = 0; i < 2400 && kx.Exists().size() < kMails; ++i) {
-    kx.Poll("201");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  kx.PollUntilExist(kMails, 50);
   EXPECT_EQ(kx.Exists().size(), static_cast<size_t>(kMails));
-  size_t messages = 0;
-  std::map<int, int> marked = MarkedInInbox(&messages);
-  EXPECT_EQ(messages, static_cast<size_t>(kMails)) << MailStore({"list", "ann@corp.example"});
-  for (int id = 1; id <= kMails; ++id) EXPECT_EQ(marked[id], 1) << id;
+  ExpectEachVoiceMailOnceInTheInbox(kMails);
   q->Signal(SIGTERM);
   EXPECT_EQ(q->Wait(), 0);
 }
