@@ -22,8 +22,39 @@ struct Memory_Reader {
   }
 };
 
+// xdrmem, as a program that encodes a value into memory uses it: a buffer of the value's size,
+// a new stream over it for each value.
 template <class T>
-void encode(benchmark::State& state, T value, xdrproc_t proc) {
+void mem_encode(benchmark::State& state, T value, xdrproc_t proc) {
+  const size_t bytes = xdr_sizeof(proc, &value);
+  std::vector<char> buffer(bytes);
+  for (auto _ : state) {
+    XDR x;
+    xdrmem_create(&x, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
+    if (!proc(&x, &value)) state.SkipWithError("xdrmem encode failed");
+    benchmark::DoNotOptimize(buffer.data());
+    xdr_destroy(&x);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+template <class T>
+void mem_decode(benchmark::State& state, const std::vector<uint8_t>& bytes, xdrproc_t proc) {
+  for (auto _ : state) {
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data())), static_cast<u_int>(bytes.size()),
+                  XDR_DECODE);
+    T decoded{};
+    if (!proc(&x, &decoded)) state.SkipWithError("xdrmem decode failed");
+    benchmark::DoNotOptimize(&decoded);
+    xdr_free(proc, reinterpret_cast<char*>(&decoded));
+    xdr_destroy(&x);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+template <class T>
+void record_encode(benchmark::State& state, T value, xdrproc_t proc) {
   XDR x;
   xdrrec_create(&x, 0, 0, nullptr, Memory_Reader::read, null_write);
   x.x_op = XDR_ENCODE;
@@ -37,7 +68,7 @@ void encode(benchmark::State& state, T value, xdrproc_t proc) {
 }
 
 template <class T>
-void decode(benchmark::State& state, const std::vector<uint8_t>& record, xdrproc_t proc) {
+void record_decode(benchmark::State& state, const std::vector<uint8_t>& record, xdrproc_t proc) {
   for (auto _ : state) {
     Memory_Reader r{&record};
     XDR x;
@@ -46,36 +77,53 @@ void decode(benchmark::State& state, const std::vector<uint8_t>& record, xdrproc
     xdrrec_skiprecord(&x);
     T decoded{};
     proc(&x, &decoded);
-    xdr_free(proc, &decoded);
+    xdr_free(proc, reinterpret_cast<char*>(&decoded));
     xdr_destroy(&x);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size()));
 }
 
-}  // namespace
-
-void tirpc_mail_info_encode(benchmark::State& state, uint32_t n) {
-  std::vector<kxp_vm_info_entry> storage(n);
+kxp_KX_UserMailInfo tirpc_mail_info(std::vector<kxp_vm_info_entry>& storage, uint32_t n) {
+  storage.resize(n);
   for (uint32_t i = 0; i < n; ++i) storage[i] = {i, i * 2, int(i % 4), int(i & 1)};
   kxp_KX_UserMailInfo v{};
   v.user = {3, const_cast<char*>("alice")};
   v.vm_info.vm_info_len = n;
   v.vm_info.vm_info_val = storage.data();
-  encode(state, v, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo));
+  return v;
 }
 
-void tirpc_mail_info_decode(benchmark::State& state, const std::vector<uint8_t>& record) {
-  decode<kxp_KX_UserMailInfo>(state, record, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo));
+const xdrproc_t k_mail_info_proc = reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo);
+const xdrproc_t k_voice_data_proc = reinterpret_cast<xdrproc_t>(xdr_kxp_KX_VoiceData);
+
+}  // namespace
+
+void tirpc_mail_info_encode(benchmark::State& state, uint32_t n) {
+  std::vector<kxp_vm_info_entry> storage;
+  mem_encode(state, tirpc_mail_info(storage, n), k_mail_info_proc);
+}
+
+void tirpc_mail_info_decode(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  mem_decode<kxp_KX_UserMailInfo>(state, bytes, k_mail_info_proc);
+}
+
+void tirpc_mail_info_encode_record(benchmark::State& state, uint32_t n) {
+  std::vector<kxp_vm_info_entry> storage;
+  record_encode(state, tirpc_mail_info(storage, n), k_mail_info_proc);
+}
+
+void tirpc_mail_info_decode_record(benchmark::State& state, const std::vector<uint8_t>& record) {
+  record_decode<kxp_KX_UserMailInfo>(state, record, k_mail_info_proc);
 }
 
 void tirpc_voice_data_encode(benchmark::State& state, const std::string& text) {
   kxp_KX_VoiceData v{{3, const_cast<char*>("alice")}, 9, 0x25, const_cast<char*>("/vm/9.wav"),
                      const_cast<char*>("subject"), const_cast<char*>(text.c_str()), 1000};
-  encode(state, v, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_VoiceData));
+  mem_encode(state, v, k_voice_data_proc);
 }
 
-void tirpc_voice_data_decode(benchmark::State& state, const std::vector<uint8_t>& record) {
-  decode<kxp_KX_VoiceData>(state, record, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_VoiceData));
+void tirpc_voice_data_decode(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  mem_decode<kxp_KX_VoiceData>(state, bytes, k_voice_data_proc);
 }
 
 void tirpc_framing_write(benchmark::State& state, const std::vector<uint8_t>& block) {

@@ -1,8 +1,8 @@
-// The RPC layer's encoding against libtirpc in one run, on the paths each side really uses: records through
-// our XRPC_TCP_Stream and through xdrrec, values through the generated routines and through
-// rpcgen's (bench_tirpc.cpp, apart because libtirpc's RPC headers and ours name the same
-// statuses). Each pair runs in alternation; the ratio is libtirpc's time over ours (above 1 means
-// ours is faster).
+// The RPC layer's encoding against libtirpc in one run: values through the generated routines into
+// and out of memory (XDR_Buffer_Stream) against rpcgen's routines on xdrmem, the same values as
+// records through our XRPC_TCP_Stream against xdrrec, and record framing (bench_tirpc.cpp, apart
+// because libtirpc's RPC headers and ours name the same statuses). Each pair runs in
+// alternation; the ratio is libtirpc's time over ours (above 1 means ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "esl/esl_context.h"
 #include "ipc/IPC_MSExchange.h"
 #include "memory_transport.h"
+#include "xrpc/xdr_buffer_stream.h"
 #include "xrpc/xrpc_error.h"
 
 namespace {
@@ -74,7 +75,15 @@ class Span_Transport : public XRPC_TCP_Socket {
   size_t m_position = 0;
 };
 
-// Our encoding of a value as one record, for the decode runs.
+// Our encoding of a value as bare XDR bytes (what xdrmem decodes), and as one record.
+template <class T>
+std::vector<uint8_t> our_bytes(T value, XDR_Routine routine) {
+  XDR_Buffer_Stream s;
+  routine(&s, &value);
+  XDR_Free(&value, routine);
+  return s.bytes();
+}
+
 template <class T>
 std::vector<uint8_t> our_record(T value, XDR_Routine routine) {
   Memory_Transport t;
@@ -87,8 +96,36 @@ std::vector<uint8_t> our_record(T value, XDR_Routine routine) {
   return t.written;
 }
 
+// Into memory, as xdrmem: the stream's buffer is kept from one value to the next.
 template <class T>
 void ours_encode(benchmark::State& state, T value, XDR_Routine routine) {
+  XDR_Buffer_Stream s;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    s.clear();
+    routine(&s, &value);
+    benchmark::DoNotOptimize(s.data());
+    bytes += s.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  XDR_Free(&value, routine);
+}
+
+template <class T>
+void ours_decode(benchmark::State& state, const std::vector<uint8_t>& bytes, XDR_Routine routine) {
+  for (auto _ : state) {
+    XDR_Buffer_Stream s(bytes.data(), bytes.size());
+    T decoded{};
+    routine(&s, &decoded);
+    benchmark::DoNotOptimize(&decoded);
+    XDR_Free(&decoded, routine);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// As records of the TCP stream, against xdrrec.
+template <class T>
+void ours_encode_record(benchmark::State& state, T value, XDR_Routine routine) {
   Null_Transport t;
   XRPC_TCP_Stream s(&t);
   for (auto _ : state) {
@@ -100,7 +137,7 @@ void ours_encode(benchmark::State& state, T value, XDR_Routine routine) {
 }
 
 template <class T>
-void ours_decode(benchmark::State& state, const std::vector<uint8_t>& record, XDR_Routine routine) {
+void ours_decode_record(benchmark::State& state, const std::vector<uint8_t>& record, XDR_Routine routine) {
   for (auto _ : state) {
     Span_Transport t(record);
     XRPC_TCP_Stream s(&t);
@@ -116,19 +153,30 @@ void ours_decode(benchmark::State& state, const std::vector<uint8_t>& record, XD
 void BM_MailInfo_Encode_ours(benchmark::State& s) { ours_encode(s, our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo); }
 void BM_MailInfo_Encode_tirpc(benchmark::State& s) { tirpc_mail_info_encode(s, uint32_t(s.range(0))); }
 void BM_MailInfo_Decode_ours(benchmark::State& s) {
-  ours_decode<KX_UserMailInfo>(s, our_record(our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo),
+  ours_decode<KX_UserMailInfo>(s, our_bytes(our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo),
                                XDR_KX_UserMailInfo);
 }
 void BM_MailInfo_Decode_tirpc(benchmark::State& s) {
-  tirpc_mail_info_decode(s, our_record(our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo));
+  tirpc_mail_info_decode(s, our_bytes(our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo));
+}
+void BM_MailInfo_EncodeRecord_ours(benchmark::State& s) {
+  ours_encode_record(s, our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo);
+}
+void BM_MailInfo_EncodeRecord_tirpc(benchmark::State& s) { tirpc_mail_info_encode_record(s, uint32_t(s.range(0))); }
+void BM_MailInfo_DecodeRecord_ours(benchmark::State& s) {
+  ours_decode_record<KX_UserMailInfo>(s, our_record(our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo),
+                                      XDR_KX_UserMailInfo);
+}
+void BM_MailInfo_DecodeRecord_tirpc(benchmark::State& s) {
+  tirpc_mail_info_decode_record(s, our_record(our_mail_info(uint32_t(s.range(0))), XDR_KX_UserMailInfo));
 }
 void BM_VoiceData_Encode_ours(benchmark::State& s) { ours_encode(s, our_voice_data(), XDR_KX_VoiceData); }
 void BM_VoiceData_Encode_tirpc(benchmark::State& s) { tirpc_voice_data_encode(s, k_mebibyte); }
 void BM_VoiceData_Decode_ours(benchmark::State& s) {
-  ours_decode<KX_VoiceData>(s, our_record(our_voice_data(), XDR_KX_VoiceData), XDR_KX_VoiceData);
+  ours_decode<KX_VoiceData>(s, our_bytes(our_voice_data(), XDR_KX_VoiceData), XDR_KX_VoiceData);
 }
 void BM_VoiceData_Decode_tirpc(benchmark::State& s) {
-  tirpc_voice_data_decode(s, our_record(our_voice_data(), XDR_KX_VoiceData));
+  tirpc_voice_data_decode(s, our_bytes(our_voice_data(), XDR_KX_VoiceData));
 }
 
 std::vector<uint8_t> k_block(1 << 20, 0x5A);
@@ -169,6 +217,10 @@ BENCHMARK(BM_MailInfo_Encode_ours)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_MailInfo_Encode_tirpc)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_MailInfo_Decode_ours)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_MailInfo_Decode_tirpc)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_MailInfo_EncodeRecord_ours)->Arg(10000);
+BENCHMARK(BM_MailInfo_EncodeRecord_tirpc)->Arg(10000);
+BENCHMARK(BM_MailInfo_DecodeRecord_ours)->Arg(10000);
+BENCHMARK(BM_MailInfo_DecodeRecord_tirpc)->Arg(10000);
 BENCHMARK(BM_VoiceData_Encode_ours);
 BENCHMARK(BM_VoiceData_Encode_tirpc);
 BENCHMARK(BM_VoiceData_Decode_ours);
@@ -196,6 +248,10 @@ int main(int argc, char** argv) {
         Goal::kSpeed, 0},
        {"XDR decode + free, user-mail-info list of 1", "BM_MailInfo_Decode_ours/1", "BM_MailInfo_Decode_tirpc/1",
         Goal::kSpeed, 0},
+       {"XDR encode into records (xdrrec), user-mail-info list of 10,000", "BM_MailInfo_EncodeRecord_ours/10000",
+        "BM_MailInfo_EncodeRecord_tirpc/10000", Goal::kSpeed, 0},
+       {"XDR decode + free from records (xdrrec), user-mail-info list of 10,000",
+        "BM_MailInfo_DecodeRecord_ours/10000", "BM_MailInfo_DecodeRecord_tirpc/10000", Goal::kSpeed, 0},
        {"XDR encode, voice data of 1 MiB", "BM_VoiceData_Encode_ours", "BM_VoiceData_Encode_tirpc", Goal::kSpeed, 0},
        {"XDR decode, voice data of 1 MiB", "BM_VoiceData_Decode_ours", "BM_VoiceData_Decode_tirpc", Goal::kSpeed, 0},
        {"record marking, write", "BM_Framing_Write_ours", "BM_Framing_Write_tirpc", Goal::kSpeed, 0},

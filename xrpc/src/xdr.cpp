@@ -83,88 +83,110 @@ char* xdr_strdup(const char* text) {
 void XDR_void(XDR_Stream*, void*) {}
 
 void XDR_u_int(XDR_Stream* xdrs, uint32_t* value) {
-  if (xdrs->encoding()) xdrs->put_u32(*value);
-  else if (xdrs->decoding()) *value = xdrs->get_u32();
+  if (xdrs->encoding()) xdr_put_u32(xdrs, *value);
+  else if (xdrs->decoding()) *value = xdr_get_u32(xdrs);
 }
 
 void XDR_int(XDR_Stream* xdrs, int32_t* value) {
-  if (xdrs->encoding()) xdrs->put_u32(static_cast<uint32_t>(*value));
-  else if (xdrs->decoding()) *value = static_cast<int32_t>(xdrs->get_u32());
+  if (xdrs->encoding()) xdr_put_u32(xdrs, static_cast<uint32_t>(*value));
+  else if (xdrs->decoding()) *value = static_cast<int32_t>(xdr_get_u32(xdrs));
 }
 
 void XDR_enum(XDR_Stream* xdrs, int32_t* value) { XDR_int(xdrs, value); }
 
 void XDR_u_short(XDR_Stream* xdrs, uint16_t* value) {
-  if (xdrs->encoding()) xdrs->put_u32(*value);
-  else if (xdrs->decoding()) *value = static_cast<uint16_t>(xdrs->get_u32() & 0xFFFF);
+  if (xdrs->encoding()) xdr_put_u32(xdrs, *value);
+  else if (xdrs->decoding()) *value = static_cast<uint16_t>(xdr_get_u32(xdrs) & 0xFFFF);
 }
 
 void XDR_char(XDR_Stream* xdrs, char* value) {
-  if (xdrs->encoding()) xdrs->put_u32(static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*value))));
-  else if (xdrs->decoding()) *value = static_cast<char>(xdrs->get_u32() & 0xFF);
+  if (xdrs->encoding()) xdr_put_u32(xdrs, static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*value))));
+  else if (xdrs->decoding()) *value = static_cast<char>(xdr_get_u32(xdrs) & 0xFF);
 }
 
 void XDR_u_char(XDR_Stream* xdrs, uint8_t* value) {
-  if (xdrs->encoding()) xdrs->put_u32(*value);
-  else if (xdrs->decoding()) *value = static_cast<uint8_t>(xdrs->get_u32() & 0xFF);
+  if (xdrs->encoding()) xdr_put_u32(xdrs, *value);
+  else if (xdrs->decoding()) *value = static_cast<uint8_t>(xdr_get_u32(xdrs) & 0xFF);
 }
 
 void XDR_bool(XDR_Stream* xdrs, bool* value) {
-  if (xdrs->encoding()) xdrs->put_u32(*value ? 1u : 0u);
-  else if (xdrs->decoding()) *value = xdrs->get_u32() != 0;
+  if (xdrs->encoding()) xdr_put_u32(xdrs, *value ? 1u : 0u);
+  else if (xdrs->decoding()) *value = xdr_get_u32(xdrs) != 0;
 }
 
 void XDR_hyper(XDR_Stream* xdrs, int64_t* value) {
-  if (xdrs->encoding()) {
-    uint64_t v = static_cast<uint64_t>(*value);
-    xdrs->put_u32(static_cast<uint32_t>(v >> 32));
-    xdrs->put_u32(static_cast<uint32_t>(v));
-  } else if (xdrs->decoding()) {
-    uint64_t high = xdrs->get_u32();
-    uint64_t low = xdrs->get_u32();
-    *value = static_cast<int64_t>((high << 32) | low);
-  }
+  if (xdrs->encoding()) xdr_put_hyper(xdrs, *value);
+  else if (xdrs->decoding()) *value = xdr_get_hyper(xdrs);
 }
+
+namespace {
+
+// `count` bytes and their padding, through the window when they fit in it.
+void put_padded(XDR_Stream* xdrs, const void* data, uint32_t count) {
+  const uint32_t pad = padding_of(count);
+  if (uint8_t* at = xdrs->window_take(size_t{count} + pad)) {
+    if (count != 0) std::memcpy(at, data, count);
+    std::memset(at + count, 0, pad);
+    return;
+  }
+  if (count != 0) xdrs->put_bytes(data, count);
+  if (pad != 0) xdrs->put_bytes(zeros, pad);
+}
+
+void get_padded(XDR_Stream* xdrs, void* data, uint32_t count) {
+  const uint32_t pad = padding_of(count);
+  if (const uint8_t* at = xdrs->window_take(size_t{count} + pad)) {
+    if (count != 0) std::memcpy(data, at, count);
+    return;
+  }
+  if (count != 0) xdrs->get_bytes(data, count);
+  read_padding(xdrs, count);
+}
+
+}  // namespace
 
 void XDR_opaque(XDR_Stream* xdrs, void* data, uint32_t count) {
-  uint32_t pad = padding_of(count);
-  if (xdrs->encoding()) {
-    if (count != 0) xdrs->put_bytes(data, count);
-    if (pad != 0) xdrs->put_bytes(zeros, pad);
-  } else if (xdrs->decoding()) {
-    if (count != 0) xdrs->get_bytes(data, count);
-    uint8_t scratch[4];
-    if (pad != 0) xdrs->get_bytes(scratch, pad);
-  }
+  if (xdrs->encoding()) put_padded(xdrs, data, count);
+  else if (xdrs->decoding()) get_padded(xdrs, data, count);
 }
 
-void XDR_string(XDR_Stream* xdrs, char** text, uint32_t maximum) {
-  if (xdrs->freeing()) {
-    if (*text != nullptr) {
-      xdr_free(*text);
-      *text = nullptr;
-    }
+void xdr_encode_string(XDR_Stream* xdrs, const char* text, uint32_t maximum) {
+  const size_t n = text == nullptr ? 0 : std::strlen(text);
+  if (n > maximum) throw_invalid_size("XDR_string", static_cast<uint32_t>(n > 0xFFFFFFFFu ? 0xFFFFFFFFu : n));
+  const auto length = static_cast<uint32_t>(n);
+  const uint32_t pad = padding_of(length);
+  if (uint8_t* at = xdrs->window_take(size_t{4} + length + pad)) {
+    xdr_store_u32(at, length);
+    if (length != 0) std::memcpy(at + 4, text, length);
+    std::memset(at + 4 + length, 0, pad);
     return;
   }
-  uint32_t length = 0;
-  if (xdrs->encoding()) {
-    size_t n = *text == nullptr ? 0 : std::strlen(*text);
-    if (n > maximum) throw_invalid_size("XDR_string", static_cast<uint32_t>(n > 0xFFFFFFFFu ? 0xFFFFFFFFu : n));
-    length = static_cast<uint32_t>(n);
-    xdrs->put_u32(length);
-    XDR_opaque(xdrs, *text, length);
-    return;
-  }
-  length = xdrs->get_u32();
+  xdr_put_u32(xdrs, length);
+  put_padded(xdrs, text, length);
+}
+
+void xdr_decode_string(XDR_Stream* xdrs, char** text, uint32_t maximum) {
+  const uint32_t length = xdr_get_u32(xdrs);
   if (length > maximum || length == 0xFFFFFFFFu || !xdrs->record_can_hold(padded(length)))
     throw_invalid_size("XDR_string", length);
   if (*text != nullptr) {
-    XDR_opaque(xdrs, *text, length);
+    get_padded(xdrs, *text, length);
+  } else if (const uint8_t* at = xdrs->window_take(padded(length))) {
+    // In hand: one block of its size.
+    auto* copy = static_cast<char*>(xdr_malloc(size_t{length} + 1));
+    std::memcpy(copy, at, length);
+    *text = copy;
   } else {
     *text = reinterpret_cast<char*>(read_growing(xdrs, length, 1));
     read_padding(xdrs, length);
   }
   (*text)[length] = '\0';
+}
+
+void XDR_string(XDR_Stream* xdrs, char** text, uint32_t maximum) {
+  if (xdrs->encoding()) xdr_encode_string(xdrs, *text, maximum);
+  else if (xdrs->freeing()) xdr_free_pointer(text);
+  else xdr_decode_string(xdrs, text, maximum);
 }
 
 void XDR_fixedstring(XDR_Stream* xdrs, char* text, uint32_t capacity) {
@@ -173,73 +195,82 @@ void XDR_fixedstring(XDR_Stream* xdrs, char* text, uint32_t capacity) {
     uint32_t length = 0;
     while (length < capacity && text[length] != '\0') ++length;
     if (length == capacity && length != 0) --length;
-    xdrs->put_u32(length);
-    XDR_opaque(xdrs, text, length);
+    xdr_put_u32(xdrs, length);
+    put_padded(xdrs, text, length);
     return;
   }
-  uint32_t length = xdrs->get_u32();
+  uint32_t length = xdr_get_u32(xdrs);
   if (length >= capacity) throw_invalid_size("XDR_fixedstring", length);
-  XDR_opaque(xdrs, text, length);
+  get_padded(xdrs, text, length);
   text[length] = '\0';
 }
 
-void XDR_bytes(XDR_Stream* xdrs, uint8_t** block, uint32_t* length, uint32_t maximum) {
-  if (xdrs->freeing()) {
-    if (*block != nullptr) {
-      xdr_free(*block);
-      *block = nullptr;
-    }
-    return;
-  }
-  XDR_u_int(xdrs, length);
-  uint32_t n = *length;
+void xdr_encode_bytes(XDR_Stream* xdrs, const uint8_t* block, uint32_t length, uint32_t maximum) {
+  xdr_put_u32(xdrs, length);
+  if (length > maximum) throw_invalid_size("XDR_bytes", length);
+  if (length != 0) put_padded(xdrs, block, length);
+}
+
+void xdr_decode_bytes(XDR_Stream* xdrs, uint8_t** block, uint32_t* length, uint32_t maximum) {
+  const uint32_t n = xdr_get_u32(xdrs);
+  *length = n;
   if (n > maximum) throw_invalid_size("XDR_bytes", n);
   if (n == 0) return;
-  if (xdrs->decoding()) {
-    if (!xdrs->record_can_hold(padded(n))) throw_invalid_size("XDR_bytes", n);
-    if (*block == nullptr) {
-      *block = read_growing(xdrs, n, 0);
-      read_padding(xdrs, n);
-      return;
-    }
-  }
-  XDR_opaque(xdrs, *block, n);
-}
-
-namespace {
-
-// Decodes n elements into a block that grows as they arrive. The count in memory is the number
-// of elements reached (the one being decoded included), so that the free mode of a decode that
-// failed half-way walks only those; it is n once all are there.
-void decode_growing_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32_t n, uint32_t element_size,
-                          XDR_Routine element, uint32_t wire_size) {
-  size_t capacity = std::min<size_t>(n, std::max<size_t>(1, FIRST_BLOCK / element_size));
-  auto* elements = static_cast<uint8_t*>(xdr_malloc(capacity * element_size));
-  std::memset(elements, 0, capacity * element_size);
-  store_pointer(block, elements);
-  *count = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i == capacity) {
-      if (!xdrs->record_can_hold(uint64_t{n - i} * wire_size)) throw_invalid_size("XDR_array", n);
-      const size_t grown = std::min<size_t>(n, capacity * GROWTH);
-      elements = regrow(elements, capacity * element_size, grown * element_size);
-      std::memset(elements + capacity * element_size, 0, (grown - capacity) * element_size);
-      store_pointer(block, elements);
-      capacity = grown;
-    }
-    *count = i + 1;
-    element(xdrs, elements + size_t{i} * element_size);
+  if (!xdrs->record_can_hold(padded(n))) throw_invalid_size("XDR_bytes", n);
+  if (*block != nullptr) {
+    get_padded(xdrs, *block, n);
+  } else if (const uint8_t* at = xdrs->window_take(padded(n))) {
+    auto* copy = static_cast<uint8_t*>(xdr_malloc(n));
+    std::memcpy(copy, at, n);
+    *block = copy;
+  } else {
+    *block = read_growing(xdrs, n, 0);
+    read_padding(xdrs, n);
   }
 }
 
-}  // namespace
+void XDR_bytes(XDR_Stream* xdrs, uint8_t** block, uint32_t* length, uint32_t maximum) {
+  if (xdrs->encoding()) xdr_encode_bytes(xdrs, *block, *length, maximum);
+  else if (xdrs->decoding()) xdr_decode_bytes(xdrs, block, length, maximum);
+  else if (xdrs->freeing()) xdr_free_pointer(block);
+}
+
+uint32_t xdr_decode_array_count(XDR_Stream* xdrs, uint32_t* count, uint32_t maximum, uint32_t element_size,
+                                uint32_t element_wire_size) {
+  const uint32_t n = xdr_get_u32(xdrs);
+  *count = n;
+  if (n > maximum) throw_invalid_size("XDR_array", n);
+  if (n == 0) return 0;
+  if (uint64_t{n} * element_size > 0xFFFFFFFFu) throw_invalid_size("XDR_array", n);
+  const uint32_t wire_size = element_wire_size == 0 ? 1 : element_wire_size;
+  if (!xdrs->record_can_hold(uint64_t{n} * wire_size)) throw_invalid_size("XDR_array", n);
+  return n;
+}
+
+uint8_t* xdr_array_block(XDR_Stream* xdrs, uint8_t* old, uint32_t reached, uint32_t n, uint32_t element_size,
+                         uint32_t element_wire_size, size_t* capacity) {
+  const uint64_t wire_size = element_wire_size == 0 ? 1 : element_wire_size;
+  if (old == nullptr) {
+    // Counts are believed only as far as their bytes are there: all of them in hand, or a first
+    // block that grows with the elements that arrive.
+    if (uint64_t{n} * wire_size <= xdrs->window_size()) *capacity = n;
+    else *capacity = std::min<size_t>(n, std::max<size_t>(1, FIRST_BLOCK / element_size));
+    return static_cast<uint8_t*>(xdr_malloc(*capacity * element_size));
+  }
+  if (!xdrs->record_can_hold(uint64_t{n - reached} * wire_size)) throw_invalid_size("XDR_array", n);
+  size_t grown = std::min<size_t>(n, *capacity * GROWTH);
+  if (uint64_t{n - reached} * wire_size <= xdrs->window_size()) grown = n;
+  uint8_t* block = regrow(old, size_t{reached} * element_size, grown * element_size);
+  *capacity = grown;
+  return block;
+}
 
 void XDR_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32_t maximum, uint32_t element_size,
                XDR_Routine element, uint32_t element_wire_size) {
   void* elements = nullptr;
   load_pointer(block, &elements);
   if (xdrs->freeing()) {
-    // A half-decoded array has either no block or a zero-filled one of *count elements.
+    // A half-decoded array has either no block or one of *count elements reached.
     if (elements == nullptr) return;
     auto* p = static_cast<uint8_t*>(elements);
     for (uint32_t i = 0; i < *count; ++i) element(xdrs, p + size_t{i} * element_size);
@@ -247,21 +278,35 @@ void XDR_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32_t maximum,
     store_pointer(block, nullptr);
     return;
   }
+  if (xdrs->decoding()) {
+    const uint32_t n = xdr_decode_array_count(xdrs, count, maximum, element_size, element_wire_size);
+    if (n == 0) return;
+    auto* p = static_cast<uint8_t*>(elements);
+    if (p != nullptr) {
+      std::memset(p, 0, size_t{n} * element_size);
+      for (uint32_t i = 0; i < n; ++i) element(xdrs, p + size_t{i} * element_size);
+      return;
+    }
+    size_t capacity = 0;
+    p = xdr_array_block(xdrs, nullptr, 0, n, element_size, element_wire_size, &capacity);
+    store_pointer(block, p);
+    *count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i == capacity) {
+        p = xdr_array_block(xdrs, p, i, n, element_size, element_wire_size, &capacity);
+        store_pointer(block, p);
+      }
+      *count = i + 1;
+      uint8_t* e = p + size_t{i} * element_size;
+      std::memset(e, 0, element_size);
+      element(xdrs, e);
+    }
+    return;
+  }
   XDR_u_int(xdrs, count);
   const uint32_t n = *count;
   if (n > maximum) throw_invalid_size("XDR_array", n);
-  if (n == 0) return;
-  if (xdrs->decoding()) {
-    const uint64_t bytes = uint64_t{n} * element_size;
-    if (bytes > 0xFFFFFFFFu) throw_invalid_size("XDR_array", n);
-    const uint32_t wire_size = element_wire_size == 0 ? 1 : element_wire_size;
-    if (!xdrs->record_can_hold(uint64_t{n} * wire_size)) throw_invalid_size("XDR_array", n);
-    if (elements == nullptr) {
-      decode_growing_array(xdrs, block, count, n, element_size, element, wire_size);
-      return;
-    }
-    std::memset(elements, 0, static_cast<size_t>(bytes));
-  }
+  if (n == 0 || !xdrs->encoding()) return;
   auto* p = static_cast<uint8_t*>(elements);
   for (uint32_t i = 0; i < n; ++i) element(xdrs, p + size_t{i} * element_size);
 }

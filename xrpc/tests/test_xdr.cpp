@@ -2,9 +2,12 @@
 // mode.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "esl/esl_memory.h"
+#include "window_stream.h"
 #include "xrpc/xdr.h"
 #include "xrpc/xdr_buffer_stream.h"
 #include "xrpc/xrpc_error.h"
@@ -272,6 +275,206 @@ TEST(XdrBufferStream, ReadingPastTheRecordIsNoMoreData) {
                            XDR_hyper(s, &h);
                          }),
             "no_more_data");
+}
+
+// Every primitive on one value, in each mode of the stream it runs on.
+struct All_Kinds {
+  uint32_t u = 0xDEADBEEF;
+  int32_t i = -7;
+  uint16_t us = 0xFFFF;
+  char c = -2;
+  uint8_t uc = 0xFE;
+  bool b = true;
+  int64_t h = 0x0102030405060708;
+  uint8_t opaque[5] = {1, 2, 3, 4, 5};
+  char* text = nullptr;
+  char* none = nullptr;
+  char fixed[8] = "abcdef";
+  uint8_t* block = nullptr;
+  uint32_t block_length = 6;
+  uint32_t* units = nullptr;
+  uint32_t unit_count = 3;
+};
+
+void xdr_unit(XDR_Stream* s, void* e) { XDR_u_int(s, static_cast<uint32_t*>(e)); }
+
+void xdr_all_kinds(XDR_Stream* s, void* o) {
+  auto* v = static_cast<All_Kinds*>(o);
+  XDR_u_int(s, &v->u);
+  XDR_int(s, &v->i);
+  XDR_u_short(s, &v->us);
+  XDR_char(s, &v->c);
+  XDR_u_char(s, &v->uc);
+  XDR_bool(s, &v->b);
+  XDR_hyper(s, &v->h);
+  XDR_opaque(s, v->opaque, 5);
+  XDR_string(s, &v->text, 16);
+  XDR_string(s, &v->none, XDR_NO_MAXIMUM);
+  XDR_fixedstring(s, v->fixed, 8);
+  XDR_bytes(s, &v->block, &v->block_length, XDR_NO_MAXIMUM);
+  XDR_array(s, &v->units, &v->unit_count, 3, sizeof(uint32_t), xdr_unit);
+}
+
+// A value to send; its blocks are xdr_malloc memory, released by the free mode.
+All_Kinds sample() {
+  All_Kinds v;
+  v.text = xdr_strdup("abcde");
+  v.block = static_cast<uint8_t*>(xdr_malloc(6));
+  std::memcpy(v.block, "\x10\x11\x12\x13\x14\x15", 6);
+  v.units = static_cast<uint32_t*>(xdr_malloc(3 * sizeof(uint32_t)));
+  for (uint32_t k = 0; k < 3; ++k) v.units[k] = 0x01000000u * (k + 1);
+  return v;
+}
+
+const Bytes k_all_kinds{0xDE, 0xAD, 0xBE, 0xEF, 0xFF, 0xFF, 0xFF, 0xF9, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+                        0, 0, 0, 0xFE, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8,
+                        1, 2, 3, 4, 5, 0, 0, 0,                           // opaque
+                        0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0,     // text
+                        0, 0, 0, 0,                                       // NULL text
+                        0, 0, 0, 6, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0,   // fixed-capacity text
+                        0, 0, 0, 6, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0, 0,  // bytes
+                        0, 0, 0, 3, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};  // array
+
+void expect_sample(const All_Kinds& v, size_t chunk) {
+  const All_Kinds want = {};
+  EXPECT_EQ(v.u, want.u) << chunk;
+  EXPECT_EQ(v.i, want.i) << chunk;
+  EXPECT_EQ(v.us, want.us) << chunk;
+  EXPECT_EQ(v.c, want.c) << chunk;
+  EXPECT_EQ(v.uc, want.uc) << chunk;
+  EXPECT_EQ(v.b, want.b) << chunk;
+  EXPECT_EQ(v.h, want.h) << chunk;
+  EXPECT_EQ(0, std::memcmp(v.opaque, want.opaque, 5)) << chunk;
+  ASSERT_NE(v.text, nullptr);
+  EXPECT_STREQ(v.text, "abcde") << chunk;
+  ASSERT_NE(v.none, nullptr);
+  EXPECT_STREQ(v.none, "") << chunk;
+  EXPECT_STREQ(v.fixed, "abcdef") << chunk;
+  ASSERT_EQ(v.block_length, 6u);
+  EXPECT_EQ(0, std::memcmp(v.block, "\x10\x11\x12\x13\x14\x15", 6)) << chunk;
+  ASSERT_EQ(v.unit_count, 3u);
+  EXPECT_EQ(v.units[2], 0x03000000u) << chunk;
+}
+
+// The inline routines write into and read from the window and go through the virtual
+// operations at its end: the bytes and values are the same wherever it ends, and with none.
+TEST(XdrWindow, EveryPrimitiveIsTheSameWhereverTheWindowEnds) {
+  All_Kinds value = sample();
+  {
+    XDR_Buffer_Stream whole;
+    xdr_all_kinds(&whole, &value);
+    EXPECT_EQ(whole.bytes(), k_all_kinds);
+  }
+  for (size_t chunk = 0; chunk <= k_all_kinds.size() + 4; ++chunk) {
+    Window_Stream out(chunk);
+    xdr_all_kinds(&out, &value);
+    EXPECT_EQ(out.bytes(), k_all_kinds) << "window of " << chunk;
+
+    Window_Stream in(chunk, k_all_kinds.data(), k_all_kinds.size());
+    All_Kinds decoded{};
+    decoded.fixed[0] = '\0';
+    decoded.block_length = 0;
+    decoded.unit_count = 0;
+    xdr_all_kinds(&in, &decoded);
+    EXPECT_EQ(in.remaining(), 0u);
+    expect_sample(decoded, chunk);
+    XDR_Free(&decoded, xdr_all_kinds);
+    EXPECT_EQ(decoded.text, nullptr);
+    EXPECT_EQ(decoded.block, nullptr);
+    EXPECT_EQ(decoded.units, nullptr);
+  }
+  XDR_Free(&value, xdr_all_kinds);
+}
+
+// Cut short anywhere, a decode is "no_more_data" under every window, and what it allocated is
+// released by the free mode.
+TEST(XdrWindow, ValueCutShortAnywhereIsNoMoreData) {
+  for (size_t cut = 0; cut < k_all_kinds.size(); ++cut) {
+    for (size_t chunk : {size_t{0}, size_t{4}, size_t{7}, k_all_kinds.size()}) {
+      Window_Stream in(chunk, k_all_kinds.data(), cut);
+      All_Kinds decoded{};
+      decoded.block_length = 0;
+      decoded.unit_count = 0;
+      try {
+        xdr_all_kinds(&in, &decoded);
+        ADD_FAILURE() << cut;
+      } catch (const XRPC_XDR_Error& e) {
+        // Lengths that the rest cannot hold are refused before their data.
+        const std::string message = e.message.c_str();
+        EXPECT_TRUE(message == "no_more_data" || message == "invalid_size") << cut << " " << message;
+      }
+      XDR_Free(&decoded, xdr_all_kinds);
+      EXPECT_EQ(decoded.text, nullptr);
+      EXPECT_EQ(decoded.units, nullptr);
+    }
+  }
+}
+
+// The sizes that decoding asks of the heap.
+std::vector<size_t> g_allocations;
+void* counting_alloc(size_t size) {
+  g_allocations.push_back(size);
+  return std::malloc(size);
+}
+
+// A count is believed as far as its elements' bytes are in hand: with all of them in the window
+// the block comes at once, else it starts small and grows as they arrive.
+TEST(XdrWindow, ArrayBlockIsWholeOnlyWhenItsBytesAreInHand) {
+  constexpr uint32_t n = 10000;
+  Bytes wire(4 + 4 * n, 0);
+  wire[2] = n >> 8;
+  wire[3] = n & 0xFF;
+  for (uint32_t k = 0; k < n; ++k) wire[4 + 4 * k + 3] = static_cast<uint8_t>(k);
+  for (size_t chunk : {wire.size(), size_t{64}}) {
+    Window_Stream in(chunk, wire.data(), wire.size());
+    uint32_t* units = nullptr;
+    uint32_t count = 0;
+    g_allocations.clear();
+    esl_set_heap_alloc_for_tests(counting_alloc);
+    XDR_array(&in, &units, &count, XDR_NO_MAXIMUM, sizeof(uint32_t), xdr_unit);
+    esl_set_heap_alloc_for_tests(nullptr);
+    ASSERT_EQ(count, n);
+    EXPECT_EQ(units[n - 1], (n - 1) & 0xFF);
+    ASSERT_FALSE(g_allocations.empty());
+    if (chunk == wire.size()) {
+      EXPECT_EQ(g_allocations, std::vector<size_t>{n * sizeof(uint32_t)});
+    } else {
+      EXPECT_LE(g_allocations.front(), 4096u);
+      EXPECT_EQ(g_allocations.back(), n * sizeof(uint32_t));
+    }
+    __free_xdr_stream f;
+    XDR_array(&f, &units, &count, XDR_NO_MAXIMUM, sizeof(uint32_t), xdr_unit);
+  }
+}
+
+TEST(XdrBufferStream, BytesMidwayAndClearKeepTheEncodingWhole) {
+  XDR_Buffer_Stream s;
+  uint32_t a = 1, b = 2;
+  XDR_u_int(&s, &a);
+  EXPECT_EQ(s.bytes(), (Bytes{0, 0, 0, 1}));
+  EXPECT_EQ(s.size(), 4u);
+  XDR_u_int(&s, &b);
+  EXPECT_EQ(s.bytes(), (Bytes{0, 0, 0, 1, 0, 0, 0, 2}));
+  s.clear();
+  EXPECT_EQ(s.size(), 0u);
+  XDR_u_int(&s, &b);
+  EXPECT_EQ(s.bytes(), (Bytes{0, 0, 0, 2}));
+  // A mode change keeps both positions: encoding goes on where it stopped.
+  s.set_mode(XDR_Stream::XDR_DECODE);
+  s.set_mode(XDR_Stream::XDR_ENCODE);
+  XDR_u_int(&s, &a);
+  EXPECT_EQ(s.bytes(), (Bytes{0, 0, 0, 2, 0, 0, 0, 1}));
+
+  Bytes in{0, 0, 0, 5, 0, 0, 0, 6};
+  XDR_Buffer_Stream d(in.data(), in.size());
+  uint32_t v = 0;
+  XDR_u_int(&d, &v);
+  d.set_mode(XDR_Stream::XDR_ENCODE);
+  EXPECT_EQ(d.remaining(), 4u);
+  d.set_mode(XDR_Stream::XDR_DECODE);
+  XDR_u_int(&d, &v);
+  EXPECT_EQ(v, 6u);
+  EXPECT_EQ(d.remaining(), 0u);
 }
 
 }  // namespace

@@ -5,10 +5,16 @@
 // An XDR routine is a plain function of (stream, object) that encodes, decodes or frees the object
 // by the stream's mode and reports every error by throwing. Decoding into an object whose
 // pointers are NULL allocates with xdr_malloc; the free mode releases exactly those blocks.
+//
+// Under the virtual operations a stream may offer a window: bytes of its buffer that the inline
+// routines below write (encode) or read (decode) directly, so that a 4-byte unit costs no call.
+// Only at the window's end do they fall back to the virtual operations, which then move or
+// refill the window.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class XDR_Stream {
  public:
@@ -37,9 +43,66 @@ class XDR_Stream {
   bool decoding() const { return m_mode == XDR_DECODE; }
   bool freeing() const { return m_mode == XDR_FREE; }
 
+  // The next `count` bytes of the window, taken; NULL (and nothing taken) when fewer are there.
+  uint8_t* window_take(size_t count) {
+    uint8_t* at = m_window;
+    if (static_cast<size_t>(m_window_end - at) < count) return nullptr;
+    m_window = at + count;
+    return at;
+  }
+  // Bytes left in the window: in decode mode, bytes of the record that are in hand.
+  size_t window_size() const { return static_cast<size_t>(m_window_end - m_window); }
+
  protected:
   int32_t m_mode = XDR_ENCODE;
+  // The window, [m_window, m_window_end): room to encode into or bytes to decode from, by the
+  // mode. A stream without one leaves both NULL. A stream with one learns how far it was used
+  // from m_window whenever one of its own operations runs, and must empty it (or set it for the
+  // new mode) in set_mode.
+  uint8_t* m_window = nullptr;
+  uint8_t* m_window_end = nullptr;
 };
+
+// Network byte order in memory.
+inline void xdr_store_u32(uint8_t* at, uint32_t value) {
+  value = __builtin_bswap32(value);
+  std::memcpy(at, &value, 4);
+}
+inline uint32_t xdr_load_u32(const uint8_t* at) {
+  uint32_t value;
+  std::memcpy(&value, at, 4);
+  return __builtin_bswap32(value);
+}
+
+inline void xdr_store_hyper(uint8_t* at, int64_t value) {
+  const auto v = static_cast<uint64_t>(value);
+  xdr_store_u32(at, static_cast<uint32_t>(v >> 32));
+  xdr_store_u32(at + 4, static_cast<uint32_t>(v));
+}
+inline int64_t xdr_load_hyper(const uint8_t* at) {
+  return static_cast<int64_t>((uint64_t{xdr_load_u32(at)} << 32) | xdr_load_u32(at + 4));
+}
+
+// One unit through the window, or through the virtual operation at its end.
+inline void xdr_put_u32(XDR_Stream* xdrs, uint32_t value) {
+  if (uint8_t* at = xdrs->window_take(4)) xdr_store_u32(at, value);
+  else xdrs->put_u32(value);
+}
+inline uint32_t xdr_get_u32(XDR_Stream* xdrs) {
+  if (const uint8_t* at = xdrs->window_take(4)) return xdr_load_u32(at);
+  return xdrs->get_u32();
+}
+// A hyper: the high unit, then the low one.
+inline void xdr_put_hyper(XDR_Stream* xdrs, int64_t value) {
+  const auto v = static_cast<uint64_t>(value);
+  xdr_put_u32(xdrs, static_cast<uint32_t>(v >> 32));
+  xdr_put_u32(xdrs, static_cast<uint32_t>(v));
+}
+inline int64_t xdr_get_hyper(XDR_Stream* xdrs) {
+  const uint64_t high = xdr_get_u32(xdrs);
+  const uint64_t low = xdr_get_u32(xdrs);
+  return static_cast<int64_t>((high << 32) | low);
+}
 
 using XDR_Routine = void (*)(XDR_Stream* xdrs, void* object);
 
@@ -88,6 +151,92 @@ void XDR_bytes(XDR_Stream* xdrs, uint8_t** block, uint32_t* length, uint32_t max
 // Every element takes at least `element_wire_size` bytes on the wire (the decode budget).
 void XDR_array(XDR_Stream* xdrs, void* block, uint32_t* count, uint32_t maximum, uint32_t element_size,
                XDR_Routine element, uint32_t element_wire_size = 4);
+
+// The modes of XDR_string and XDR_bytes apart, for routines that test the mode once.
+void xdr_encode_string(XDR_Stream* xdrs, const char* text, uint32_t maximum);
+void xdr_decode_string(XDR_Stream* xdrs, char** text, uint32_t maximum);
+void xdr_encode_bytes(XDR_Stream* xdrs, const uint8_t* block, uint32_t length, uint32_t maximum);
+void xdr_decode_bytes(XDR_Stream* xdrs, uint8_t** block, uint32_t* length, uint32_t maximum);
+// The free mode of a text or block: frees it when not NULL and sets the pointer to NULL.
+template <class T>
+inline void xdr_free_pointer(T** pointer) {
+  if (*pointer == nullptr) return;
+  xdr_free(*pointer);
+  *pointer = nullptr;
+}
+
+// The decode of a variable-length array with XDR_array's rules, for routines that know the
+// element type: reads and checks the count (0 when there is nothing more to do)...
+uint32_t xdr_decode_array_count(XDR_Stream* xdrs, uint32_t* count, uint32_t maximum, uint32_t element_size,
+                                uint32_t element_wire_size);
+// ...and gives the block for elements [0, *capacity): a new one (old NULL), or `old` grown, its
+// first `reached` elements kept. The whole block at once when the elements' bytes are in hand,
+// else one that grows as they arrive, each growth checked against the decode budget.
+uint8_t* xdr_array_block(XDR_Stream* xdrs, uint8_t* old, uint32_t reached, uint32_t n, uint32_t element_size,
+                         uint32_t element_wire_size, size_t* capacity);
+
+// Decodes an array of T, each element by `element` (a callable on T*). A given block is
+// zero-filled whole; a new one holds each element zero-filled before it is decoded, and the count
+// in memory is the number of elements reached, so that the free mode of a decode that failed
+// half-way walks only those.
+template <class T, class Element>
+void xdr_decode_array_rest(XDR_Stream* xdrs, T** block, uint32_t* count, uint32_t n, uint32_t element_wire_size,
+                           Element element) {
+  T* elements = *block;
+  if (elements != nullptr) {
+    std::memset(static_cast<void*>(elements), 0, size_t{n} * sizeof(T));
+    for (uint32_t i = 0; i < n; ++i) element(elements + i);
+    return;
+  }
+  size_t capacity = 0;
+  elements = reinterpret_cast<T*>(xdr_array_block(xdrs, nullptr, 0, n, sizeof(T), element_wire_size, &capacity));
+  *block = elements;
+  *count = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == capacity) {
+      elements = reinterpret_cast<T*>(xdr_array_block(xdrs, reinterpret_cast<uint8_t*>(elements), i, n, sizeof(T),
+                                                      element_wire_size, &capacity));
+      *block = elements;
+    }
+    *count = i + 1;
+    std::memset(static_cast<void*>(elements + i), 0, sizeof(T));
+    element(elements + i);
+  }
+}
+
+template <class T, class Element>
+void xdr_decode_array(XDR_Stream* xdrs, T** block, uint32_t* count, uint32_t maximum, uint32_t element_wire_size,
+                      Element element) {
+  const uint32_t n = xdr_decode_array_count(xdrs, count, maximum, sizeof(T), element_wire_size);
+  if (n != 0) xdr_decode_array_rest(xdrs, block, count, n, element_wire_size, element);
+}
+
+// The same for elements whose encoding has one size, `wire_size` bytes: when the window holds
+// all of them, each is decoded by `load` (a callable on T* and its bytes) with no test per
+// element; otherwise as above, each by `element`.
+template <class T, class Load, class Element>
+void xdr_decode_array(XDR_Stream* xdrs, T** block, uint32_t* count, uint32_t maximum, uint32_t wire_size, Load load,
+                      Element element) {
+  if (*block != nullptr) {
+    xdr_decode_array(xdrs, block, count, maximum, wire_size, element);
+    return;
+  }
+  const uint32_t n = xdr_decode_array_count(xdrs, count, maximum, sizeof(T), wire_size);
+  if (n == 0) return;
+  const size_t bytes = size_t{n} * wire_size;
+  if (xdrs->window_size() < bytes) {
+    xdr_decode_array_rest(xdrs, block, count, n, wire_size, element);
+    return;
+  }
+  size_t capacity = 0;
+  T* elements = reinterpret_cast<T*>(xdr_array_block(xdrs, nullptr, 0, n, sizeof(T), wire_size, &capacity));
+  *block = elements;
+  const uint8_t* w = xdrs->window_take(bytes);
+  for (uint32_t i = 0; i < n; ++i, w += wire_size) {
+    std::memset(static_cast<void*>(elements + i), 0, sizeof(T));
+    load(elements + i, w);
+  }
+}
 
 // Releases what a decode allocated inside the object and sets its pointers to NULL; the object
 // itself stays. Nothing leaves XDR_Free: an error is traced in the group "xrpc".

@@ -7,6 +7,7 @@
 #include "xrpc/ip_endpoint.h"
 #include "xrpc/xdr.h"
 #include "xrpc/xrpc_client.h"
+#include "xrpc/xrpc_error.h"
 #include "xrpc/xrpc_interface.h"
 #include "xrpc/xrpc_module.h"
 
