@@ -22,6 +22,7 @@
 #include "kx_peer_program.h"
 #include "loopback_port.h"
 #include "manager_daemon.h"
+#include "service_config.h"
 #include "temp_platform_root.h"
 #include "test_account.h"
 #include "variant_args.h"
@@ -111,11 +112,9 @@ TEST_F(AdminProgram, RegistersItselfAndServesAnInstanceThroughCom) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     SC_HANDLE svc = OpenServiceW(scm, u"qvadmin", SERVICE_QUERY_CONFIG);
     ASSERT_NE(svc, nullptr);
-    DWORD needed = 0;
-    QueryServiceConfigW(svc, nullptr, 0, &needed);
-    std::vector<BYTE> buf(needed);
-    auto* cfg = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buf.data());
-    ASSERT_TRUE(QueryServiceConfigW(svc, cfg, needed, &needed));
+    const std::vector<BYTE> buf = testsupport::ServiceConfigOf(svc);
+    ASSERT_FALSE(buf.empty());
+    auto* cfg = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf.data());
     EXPECT_EQ(cfg->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
     EXPECT_EQ(std::u16string(cfg->lpDependencies), u"RPCSS");
     CloseServiceHandle(svc);

@@ -35,6 +35,7 @@
 #include "manager_daemon.h"
 #include "temp_platform_root.h"
 #include "piped_program.h"
+#include "service_config.h"
 #include "test_account.h"
 #include "variant_args.h"
 
@@ -563,11 +564,9 @@ TEST_F(InstanceTest, CreateNewServiceMakesTheServiceAndKeyAndNeverTouchesAnExist
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE svc = OpenServiceW(scm, name.c_str(), SERVICE_QUERY_CONFIG);
   ASSERT_NE(svc, nullptr);
-  DWORD needed = 0;
-  QueryServiceConfigW(svc, nullptr, 0, &needed);
-  std::vector<BYTE> buf(needed);
-  auto* cfg = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buf.data());
-  ASSERT_TRUE(QueryServiceConfigW(svc, cfg, needed, &needed));
+  const std::vector<BYTE> buf = testsupport::ServiceConfigOf(svc);
+  ASSERT_FALSE(buf.empty());
+  auto* cfg = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf.data());
   EXPECT_EQ(cfg->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
   EXPECT_EQ(std::u16string(cfg->lpBinaryPathName), u"\"" + W(bin_) + u"/quvira\"");
   EXPECT_EQ(std::u16string(cfg->lpServiceStartName), W(".\\" + user_));
@@ -576,6 +575,7 @@ TEST_F(InstanceTest, CreateNewServiceMakesTheServiceAndKeyAndNeverTouchesAnExist
   for (const WCHAR* d = cfg->lpDependencies; d && *d; d += std::char_traits<char16_t>::length(d) + 1)
     deps += std::u16string(d) + u";";
   EXPECT_EQ(deps, u"RPCSS;qvadmin;");
+  DWORD needed = 0;
   QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
   std::vector<BYTE> fbuf(needed);
   ASSERT_TRUE(QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, fbuf.data(), needed, &needed));
