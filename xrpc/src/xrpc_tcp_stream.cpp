@@ -47,16 +47,24 @@ void XRPC_TCP_Socket_Adapter::watch(ESL_Event* stop) {
   m_stop = stop;
 }
 
-// A stop is the cancel of the receive, without the close that the socket's own cancel makes.
+// Every receive waits for the socket first, so that the receive itself finds its bytes there
+// (one system call, not a failed attempt, a wait and a second attempt). Server connections wait
+// together with their stop event: a stop is the cancel of the receive, without the close that
+// the socket's own cancel makes. Client connections wait together with the calling thread's
+// cancel event, which closes the socket as the socket's own cancel does.
 void XRPC_TCP_Socket_Adapter::wait_readable(const char* place) {
   const SOCKET fd = m_socket->socket();
-  if (m_stop == nullptr || fd == INVALID_SOCKET) return;
-  const HANDLE stop = m_stop->handle();
+  if (fd == INVALID_SOCKET) return;  // the receive reports the closed socket
+  ESL_Event* cancel = m_stop != nullptr ? m_stop : esl_current_cancel_event();
+  HANDLE handles[1];
+  DWORD count = 0;
+  if (cancel != nullptr) handles[count++] = cancel->handle();
   short revents = 0;
-  const DWORD result =
-      WaitForObjectsOrFd(1, &stop, fd, POLLIN, m_timeout < 0 ? INFINITE : static_cast<DWORD>(m_timeout), &revents);
-  if (result == WAIT_OBJECT_0) {
+  const DWORD result = WaitForObjectsOrFd(count, handles, fd, POLLIN,
+                                          m_timeout < 0 ? INFINITE : static_cast<DWORD>(m_timeout), &revents);
+  if (count == 1 && result == WAIT_OBJECT_0) {
     m_valid = false;
+    if (m_stop == nullptr) m_socket->close();
     throw_comm_error(place, as_code(WSA_E_CANCELLED));
   }
   if (result == WAIT_TIMEOUT) {
@@ -172,112 +180,152 @@ void XRPC_TCP_Stream::receive_phase() {
   m_applied_timeout = timeout;
 }
 
-void XRPC_TCP_Stream::wipe_input() {
-  explicit_bzero(m_in, m_end);
-  m_read = m_end = 0;
+void XRPC_TCP_Stream::wipe_taken() {
+  if (m_read > m_wiped) explicit_bzero(m_in + m_wiped, m_read - m_wiped);
+  m_wiped = m_read;
 }
 
-// The one reader of fragment headers, called only when the current fragment has been received
-// in full. Empty fragments before a record's first data (an empty record included) are passed
+// Moves the bytes not yet taken to the front of the buffer. Every byte taken, and every copy the
+// move leaves behind, is wiped: beyond m_end the buffer holds nothing received.
+void XRPC_TCP_Stream::compact() {
+  if (m_read == 0) return;
+  const uint32_t kept = m_end - m_read;
+  if (kept > 0) std::memmove(m_in, m_in + m_read, kept);
+  // [kept, m_wiped) was wiped before and the move wrote below kept.
+  const uint32_t from = std::max(kept, m_wiped);
+  if (m_end > from) explicit_bzero(m_in + from, m_end - from);
+  m_read = 0;
+  m_end = kept;
+  m_wiped = 0;
+}
+
+// One receive into the room the buffer has once the bytes taken are gone (at least 1 byte:
+// callers receive only while fewer than INPUT_BUFFER bytes are not yet taken).
+void XRPC_TCP_Stream::receive() {
+  compact();
+  receive_phase();
+  m_end += m_transport->read(m_in + m_end, INPUT_BUFFER - m_end);
+}
+
+// The one reader of fragment headers, called only when the current fragment has been taken in
+// full. Empty fragments before a record's first data (an empty record included) are passed
 // over; inside a record an empty fragment counts, so an empty last one ends the record.
 void XRPC_TCP_Stream::read_header() {
-  uint8_t header[4];
-  receive_phase();
-  m_transport->read_exact(header, 4);
-  const uint32_t value = load_be32(header);
+  while (m_end - m_read < 4) receive();
+  const uint32_t value = load_be32(m_in + m_read);
+  m_read += 4;
   const uint32_t length = value & ~LAST_FRAGMENT;
   if (!m_in_record && length == 0) return;
   m_in_record = true;
   m_last = (value & LAST_FRAGMENT) != 0;
-  m_left = length;
+  m_fragment = length;
 }
 
-// Makes received bytes of the record available in the buffer; false when the record has ended.
-// Bytes taken are wiped before anything more is received.
+// Makes data of the record available in the buffer; false when the record has ended.
 bool XRPC_TCP_Stream::fill() {
-  while (m_read == m_end) {
-    wipe_input();
-    if (m_left > 0) {
-      receive_phase();
-      const uint32_t n = m_transport->read(m_in, std::min(m_left, INPUT_BUFFER));
-      m_end = n;
-      m_left -= n;
+  for (;;) {
+    if (m_fragment > 0) {
+      if (m_end == m_read) receive();
       return true;
     }
     if (m_in_record && m_last) return false;
     read_header();
   }
-  return true;
 }
 
 void XRPC_TCP_Stream::get_bytes(void* data, uint32_t count) {
   auto* p = static_cast<uint8_t*>(data);
   m_taken += count;
   while (count > 0) {
-    if (m_read == m_end) {
-      if (!fill()) throw_no_more_data("XRPC_TCP_Stream::get_bytes");
-      // A long run goes from the transport straight into the caller's block.
-      if (m_read == 0 && count >= INPUT_BUFFER && m_left > 0) {
-        const uint32_t held = m_end;
-        std::memcpy(p, m_in, held);
-        p += held;
-        count -= held;
-        wipe_input();
-        while (count >= INPUT_BUFFER && m_left > 0) {
-          const uint32_t n = m_transport->read(p, std::min(count, m_left));
-          m_left -= n;
-          p += n;
-          count -= n;
+    uint32_t n = in_hand();
+    if (n == 0) {
+      // A long run goes from the transport straight into the caller's block, never past the
+      // fragment's data.
+      if (m_fragment > 0 && count >= INPUT_BUFFER) {
+        compact();
+        receive_phase();
+        while (count >= INPUT_BUFFER && m_fragment > 0) {
+          const uint32_t got = m_transport->read(p, std::min(count, m_fragment));
+          m_fragment -= got;
+          p += got;
+          count -= got;
         }
         continue;
       }
+      if (!fill()) throw_no_more_data("XRPC_TCP_Stream::get_bytes");
+      n = in_hand();
     }
-    const uint32_t n = std::min(count, m_end - m_read);
+    n = std::min(n, count);
     std::memcpy(p, m_in + m_read, n);
     m_read += n;
+    m_fragment -= n;
     p += n;
     count -= n;
   }
 }
 
 uint32_t XRPC_TCP_Stream::get_u32() {
-  uint8_t b[4];
-  if (m_end - m_read >= 4) {
-    std::memcpy(b, m_in + m_read, 4);
+  if (in_hand() >= 4) {
+    const uint32_t value = load_be32(m_in + m_read);
     m_read += 4;
+    m_fragment -= 4;
     m_taken += 4;
-  } else {
-    get_bytes(b, 4);
+    return value;
   }
+  uint8_t b[4];
+  get_bytes(b, 4);
   return load_be32(b);
 }
 
+// Looks at the headers of the fragments received behind the current one without taking them.
 bool XRPC_TCP_Stream::record_can_hold(uint64_t count) {
   if (count > RECORD_CEILING || m_taken + count > RECORD_CEILING) return false;
+  uint64_t announced = m_fragment;  // what the record may still deliver as far as it is known
+  bool last = m_in_record && m_last;
+  bool begun = m_in_record;
+  uint32_t at = m_read;             // where the data of the fragment looked at goes on
+  uint32_t rest = m_fragment;       // its data from there on
   for (;;) {
-    // Received and announced together: what the record may still deliver as far as it is known.
-    const uint64_t announced = uint64_t{m_end - m_read} + m_left;
     if (announced >= count) return true;
-    if (m_in_record && m_last) return false;
-    // The current fragment's data is still on its way: no further header can be read yet.
-    if (m_left > 0) return true;
-    // The bytes not yet taken stay where they are; those taken are wiped before the wait.
-    explicit_bzero(m_in, m_read);
-    read_header();
+    if (last) return false;
+    // The fragment's data is still on its way: no further header can be seen yet.
+    if (m_end - at < rest) return true;
+    // The bytes taken are wiped before anything behind them is looked at or received.
+    wipe_taken();
+    const uint32_t header = at + rest;
+    if (m_end - header < 4) {
+      // Data not yet taken fills the buffer: what follows cannot be known without taking it.
+      if (m_end - m_read == INPUT_BUFFER) return true;
+      const uint32_t shift = m_read;
+      receive();
+      at -= shift;
+      continue;
+    }
+    const uint32_t value = load_be32(m_in + header);
+    const uint32_t length = value & ~LAST_FRAGMENT;
+    at = header + 4;
+    rest = length;
+    if (!begun && length == 0) continue;
+    begun = true;
+    last = (value & LAST_FRAGMENT) != 0;
+    announced += length;
   }
 }
 
 void XRPC_TCP_Stream::begin_record() {
-  wipe_input();
   m_taken = 0;
-  if (!m_in_record) return;
-  uint8_t scratch[INPUT_BUFFER];
-  receive_phase();
-  for (;;) {
-    while (m_left > 0) m_left -= m_transport->read(scratch, std::min(m_left, INPUT_BUFFER));
-    if (m_last) break;
-    read_header();
+  if (m_in_record) {
+    for (;;) {
+      while (m_fragment > 0) {
+        if (m_end == m_read) receive();
+        const uint32_t n = in_hand();
+        m_read += n;
+        m_fragment -= n;
+      }
+      if (m_last) break;
+      read_header();
+    }
+    m_in_record = false;
   }
-  explicit_bzero(scratch, sizeof scratch);
-  m_in_record = false;
+  wipe_taken();
 }

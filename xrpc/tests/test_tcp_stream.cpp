@@ -2,12 +2,15 @@
 // socket adapter over a real loopback connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
+#include "esl/esl_context.h"
 #include "esl/esl_exception.h"
 #include "esl/esl_memory.h"
 #include "esl/esl_socket.h"
+#include "esl/esl_thread.h"
 #include "memory_transport.h"
 #include "xrpc/xrpc_tcp_stream.h"
 
@@ -233,30 +236,41 @@ TEST(TcpStreamRead, EmptyLastFragmentEndsABegunRecord) {
   EXPECT_EQ(s.get_u32(), 2u);
 }
 
-// The budget refuses only what the record's last fragment rules out, and reads no data for it:
-// at most the header of a fragment whose predecessor has been received in full.
+// The budget refuses only what the record's last fragment rules out, and takes no data for it:
+// it looks at the headers received so far, and receives only for a header whose fragment's data
+// has come in full. A fragment whose data is still on its way may have more behind it.
 TEST(TcpStreamBudget, RefusesByTheLastFragmentAndReadsNoDataAhead) {
-  Memory_Transport t;
-  Bytes a = pattern(3000), b = pattern(3000);
-  append_fragment(t.input, false, a);
-  append_fragment(t.input, true, b);
-  append_fragment(t.input, true, {0, 0, 0, 7});
-  XRPC_TCP_Stream s(&t);
-  s.begin_record();
-  EXPECT_TRUE(s.record_can_hold(6000));
-  EXPECT_TRUE(s.record_can_hold(6001));  // more fragments may follow the first
-  EXPECT_EQ(t.position, 4u);             // the first header only
-  Bytes got(3000);
-  s.get_bytes(got.data(), 3000);
-  EXPECT_EQ(got, a);
-  EXPECT_TRUE(s.record_can_hold(3000));
-  EXPECT_FALSE(s.record_can_hold(3001));  // the last fragment announces 3000 bytes
-  EXPECT_EQ(t.position, 4u + 3000 + 4);   // and its header is all that was read for it
-  s.get_bytes(got.data(), 3000);
-  EXPECT_EQ(got, b);
-  EXPECT_FALSE(s.record_can_hold(1));
-  s.begin_record();
-  EXPECT_EQ(s.get_u32(), 7u);
+  struct Case {
+    const char* name;
+    size_t max_read;
+    bool holds_6001;        // the first fragment's data is still on its way when asked
+    size_t position_first;  // input received when the first fragment's data is asked about (one receive)
+  } cases[] = {{"a buffer at once", 1u << 30, false, XRPC_TCP_Stream::INPUT_BUFFER},
+               {"100 bytes a receive", 100, true, 100}};
+  for (const auto& c : cases) {
+    Memory_Transport t;
+    t.max_read = c.max_read;
+    Bytes a = pattern(3000), b = pattern(3000);
+    append_fragment(t.input, false, a);
+    append_fragment(t.input, true, b);
+    append_fragment(t.input, true, {0, 0, 0, 7});
+    XRPC_TCP_Stream s(&t);
+    s.begin_record();
+    EXPECT_TRUE(s.record_can_hold(6000)) << c.name;
+    EXPECT_EQ(s.record_can_hold(6001), c.holds_6001) << c.name;
+    EXPECT_EQ(t.position, c.position_first) << c.name;
+    Bytes got(3000);
+    s.get_bytes(got.data(), 3000);
+    EXPECT_EQ(got, a) << c.name;
+    EXPECT_TRUE(s.record_can_hold(3000)) << c.name;
+    EXPECT_FALSE(s.record_can_hold(3001)) << c.name;  // the last fragment announces 3000 bytes
+    EXPECT_LE(t.position, 4u + 3000 + 4 + c.max_read) << c.name;
+    s.get_bytes(got.data(), 3000);
+    EXPECT_EQ(got, b) << c.name;
+    EXPECT_FALSE(s.record_can_hold(1)) << c.name;
+    s.begin_record();
+    EXPECT_EQ(s.get_u32(), 7u) << c.name;
+  }
 }
 
 // Within the last fragment, what has arrived and what is announced count together.
@@ -340,6 +354,42 @@ TEST(SocketAdapter, AfterATimeOutEveryCallFailsAtOnceAsNotValid) {
   pair.client->send("abcd", 4, 1000, nullptr);
   EXPECT_THROW(adapter.read_exact(b, 4), XRPC_Communication_Error);
   EXPECT_THROW(adapter.write(b, 4), XRPC_Communication_Error);
+}
+
+// A receive waits for the socket before it receives. A stop of the receiving thread ends the
+// wait: a watched (server) adapter leaves the socket open for its owner, an unwatched (client)
+// one closes it as the socket's own cancel does. Either way the adapter is done.
+TEST(SocketAdapter, StopOfTheReceivingThreadEndsTheWait) {
+  esl_init();  // the thread registry names a thread's cancel event
+  for (bool watched : {true, false}) {
+    Socket_Pair pair;
+    XRPC_TCP_Socket_Adapter adapter(pair.server.get(), -1);
+    struct Reader : ESL_Thread {
+      Reader(XRPC_TCP_Socket_Adapter& a, bool w) : ESL_Thread("reader", 0, 0), adapter(a), watched(w) {}
+      void run() override {
+        if (watched) adapter.watch(&stop_event());
+        started = true;
+        try {
+          uint8_t b[4];
+          adapter.read(b, 4);
+        } catch (const XRPC_Communication_Error&) {
+          failed = true;
+        }
+      }
+      XRPC_TCP_Socket_Adapter& adapter;
+      bool watched;
+      std::atomic<bool> started{false};
+      bool failed = false;
+    } reader(adapter, watched);
+    reader.start();
+    while (!reader.started) std::this_thread::yield();
+    reader.stop_and_wait();
+    EXPECT_TRUE(reader.failed) << watched;
+    EXPECT_EQ(pair.server->socket() != INVALID_SOCKET, watched) << watched;
+    uint8_t b[4];
+    EXPECT_THROW(adapter.read(b, 4), XRPC_Communication_Error) << watched;
+  }
+  esl_fini();
 }
 
 TEST(SocketAdapter, RecordsCrossALoopbackConnection) {

@@ -38,9 +38,10 @@ class XRPC_TCP_Socket_Adapter : public XRPC_TCP_Socket {
   void write(const void* buffer, uint32_t count) override;
   void set_timeout(int timeout) override;
 
-  // Server connections: every receive first waits for the socket together with `stop`, so that a
-  // stop leaves the socket open (a detached connection hands it back alive), and a receive that
-  // waits past the time-out closes the socket.
+  // Every receive first waits for the socket, and a receive that waits past the time-out closes
+  // the socket. Server connections wait together with `stop`, so that a stop leaves the socket
+  // open (a detached connection hands it back alive); others wait together with the calling
+  // thread's cancel event, which closes it.
   void watch(ESL_Event* stop);
 
  private:
@@ -55,7 +56,9 @@ class XRPC_TCP_Socket_Adapter : public XRPC_TCP_Socket {
 
 // Input keeps apart what a fragment header announces and what has been received: the decode
 // budget may refuse a length by what is announced, but memory is only ever taken for bytes that
-// have arrived (the decoders grow their blocks as the bytes come).
+// have arrived (the decoders grow their blocks as the bytes come). Each receive asks for as much
+// as the fixed input buffer has room for, so that a fragment's header and its data, and records
+// queued behind it, come in one receive; headers are then taken from the buffer.
 class XRPC_TCP_Stream : public XDR_Stream {
  public:
   static constexpr uint32_t FRAGMENT_DATA = 4092;
@@ -78,8 +81,8 @@ class XRPC_TCP_Stream : public XDR_Stream {
   // Sends the buffered fragment as the last of its record.
   void end_record() override;
   // False when the record cannot deliver `count` more bytes: past the record ceiling, or more
-  // than its last fragment announces. Reads no data ahead; at most the header of a fragment
-  // whose predecessor has been received in full.
+  // than its last fragment announces. Takes no data: it looks at the headers of the fragments
+  // received so far, and receives only for a header whose fragment's data has come in full.
   bool record_can_hold(uint64_t count) override;
 
   // Receives inside a record (once its first fragment header has come, until it has been read or
@@ -93,19 +96,24 @@ class XRPC_TCP_Stream : public XDR_Stream {
 
  private:
   void send_fragment(bool last);
+  // Data bytes of the current fragment in the buffer, ready to be taken.
+  uint32_t in_hand() const { return m_end - m_read < m_fragment ? m_end - m_read : m_fragment; }
   void read_header();
   bool fill();
-  void wipe_input();
+  void receive();
+  void compact();
+  void wipe_taken();
   void receive_phase();
 
   XRPC_TCP_Socket* m_transport;
   uint8_t m_out[4 + FRAGMENT_DATA];  // header slot, then the data of the fragment being built
   uint32_t m_out_length = 0;
   bool m_record_started = false;     // a fragment of the record being written has gone out
-  uint8_t* m_in;                     // received bytes of the current fragment
-  uint32_t m_read = 0;               // bytes of m_in taken
+  uint8_t* m_in;                     // bytes received: headers and data as they came
+  uint32_t m_read = 0;               // bytes of m_in taken (data read, headers parsed)
   uint32_t m_end = 0;                // bytes of m_in received
-  uint32_t m_left = 0;               // announced by the current header, not yet received
+  uint32_t m_wiped = 0;              // bytes of m_in from the start that are wiped (at most m_read)
+  uint32_t m_fragment = 0;           // data of the current fragment not yet taken, received or not
   bool m_last = true;                // the current fragment is the last of its record
   bool m_in_record = false;          // a fragment with data of the record being read has come
   uint64_t m_taken = 0;              // bytes of the record being read taken by its decoders
