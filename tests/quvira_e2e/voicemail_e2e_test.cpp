@@ -3,7 +3,6 @@
 // data; both arrive in the user's mailbox (the WAV as 16-bit PCM); the user reads the voice mail
 // and moves the fax to Deleted Items with the mailstore tool, and the peer hears both.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,6 @@
 #include "mapi/mapi.h"
 #include "registry/registry.h"
 
-extern char** environ;
-
 // Voice-mail states on the wire.
 constexpr int VMS_UNREAD_WIRE = 1;
 constexpr int VMS_READ_WIRE = 2;
@@ -45,31 +42,13 @@ using testsupport::Listening;
 using quvira_e2e::SetDword;
 using quvira_e2e::SetText;
 
-// Runs a program to its end and gives its standard output and exit status.
+// Runs a program to its end and gives its standard output and exit status (-1 when it did not
+// exit).
 int RunProgram(const std::vector<std::string>& args, std::string* out) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildProgram program(args[0], std::vector<std::string>(args.begin() + 1, args.end()), true);
+  *out = program.Output();
+  const int status = program.Wait();
+  return status >= 0 ? status : -1;
 }
 
 void Put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {

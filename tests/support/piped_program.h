@@ -83,6 +83,17 @@ class ChildProgram {
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
+  // Everything the program writes until it closes its output; its input is closed first, so that
+  // a program that reads it comes to its end.
+  std::string Output() {
+    if (m_in) fclose(m_in);
+    m_in = nullptr;
+    std::string out;
+    if (!m_out) return out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, m_out)) > 0;) out.append(buffer, n);
+    return out;
+  }
   // Sends one command line and gives the first line of the answer.
   std::string Command(const std::string& c) {
     fprintf(m_in, "%s\n", c.c_str());

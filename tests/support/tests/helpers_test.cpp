@@ -88,6 +88,13 @@ TEST(ChildProgramTest, APipedChildAnswersLineByLineAndGetsNoOtherDescriptor) {
   close(other[1]);
 }
 
+TEST(ChildProgramTest, OutputIsEverythingTheProgramWritesOnceItsInputHasEnded) {
+  // cat ends only at the end of its input; what follows is written without a last line break.
+  testsupport::ChildProgram child("/bin/sh", {"-c", "cat; printf 'one\\n\\ntwo'"}, true);
+  EXPECT_EQ(child.Output(), "one\n\ntwo");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST(ChildProgramTest, APipedProgramIsToldToEndByTheEndOfItsInputAndWaitedFor) {
   char path[] = "/tmp/qv-support-end-XXXXXX";
   int fd = mkstemp(path);
