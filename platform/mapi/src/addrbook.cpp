@@ -1,5 +1,7 @@
 // The address book: one entry per account of the store (the organisation's directory), one-off
 // entries, and name resolution.
+#include <algorithm>
+
 #include "entryid.h"
 #include "objects.h"
 #include "win32/codepage.h"
@@ -15,26 +17,21 @@ std::u16string AfterLast(const std::u16string& s, char16_t c) {
   size_t at = s.rfind(c);
   return at == std::u16string::npos ? s : s.substr(at + 1);
 }
-std::u16string BeforeFirst(const std::u16string& s, char16_t c) {
-  size_t at = s.find(c);
-  return at == std::u16string::npos ? s : s.substr(0, at);
-}
 
-// "=" + text matches an account exactly, without regard to case: the domain user name, the
-// user name without its domain, the SMTP address, or the SMTP address's local part.
-bool ExactMatch(Node& m, const std::u16string& text) {
-  std::u16string account = GetString(m.props, PR_ACCOUNT_W);
-  std::u16string smtp = GetString(m.props, PR_SMTP_ADDRESS_W);
-  for (const std::u16string& key : {account, AfterLast(account, u'\\'), smtp, BeforeFirst(smtp, u'@')})
-    if (!key.empty() && win32::EqualsNoCase(key, text)) return true;
-  return false;
-}
-
-bool LooseMatch(Node& m, const std::u16string& text) {
-  if (ExactMatch(m, text)) return true;
-  std::u16string name = GetString(m.props, PR_DISPLAY_NAME_W);
-  if (name.size() < text.size()) return false;
-  return win32::EqualsNoCase(std::u16string_view(name).substr(0, text.size()), text);
+// The accounts a text names, at most two (enough to tell one from several), from the store's
+// index of names. "=" + text matches an account exactly, without regard to case: the domain user
+// name, the user name without its domain, the SMTP address, or the SMTP address's local part.
+// A text without "=" also matches every account whose display name starts with it.
+std::vector<Node*> Matches(Store& store, const std::u16string& text, bool exact) {
+  std::vector<Node*> found;
+  auto add = [&](Node* m) {
+    if (found.size() < 2 && std::find(found.begin(), found.end(), m) == found.end()) found.push_back(m);
+  };
+  for (Store::MailboxName by : {Store::kAccount, Store::kUser, Store::kSmtp, Store::kSmtpLocal})
+    for (Node* m : store.MailboxesNamed(by, text)) add(m);
+  if (!exact)
+    for (Node* m : store.MailboxesByDisplayPrefix(text, 2)) add(m);
+  return found;
 }
 
 // Replaces an entry's values with the resolved ones, keeping the caller's other values. An
@@ -165,7 +162,6 @@ HRESULT AddrBookObj::ResolveName(ULONG_PTR, ULONG ulFlags, LPTSTR, LPADRLIST lpA
   HRESULT hr = Usable();
   if (FAILED(hr)) return hr;
   bool ambiguous = false, missing = false;
-  std::vector<Node*> accounts = store_->AllOfKind(Kind::Mailbox);
   for (ULONG i = 0; i < lpAdrList->cEntries; ++i) {
     ADRENTRY& e = lpAdrList->aEntries[i];
     if (e.cValues && !e.rgPropVals) return MAPI_E_INVALID_PARAMETER;
@@ -190,9 +186,7 @@ HRESULT AddrBookObj::ResolveName(ULONG_PTR, ULONG ulFlags, LPTSTR, LPADRLIST lpA
     }
     bool exact = !text.empty() && text[0] == u'=';
     std::u16string key = exact ? text.substr(1) : text;
-    std::vector<Node*> found;
-    for (Node* m : accounts)
-      if (exact ? ExactMatch(*m, key) : LooseMatch(*m, key)) found.push_back(m);
+    std::vector<Node*> found = Matches(*store_, key, exact);
     if (found.size() > 1) {
       ambiguous = true;
       continue;

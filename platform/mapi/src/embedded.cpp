@@ -55,10 +55,9 @@ HRESULT AddAccount(const AccountInfo& info) {
   return Write([&](Store& store) -> HRESULT {
     Node* srv = store.FindServer(info.server);
     if (!srv) return MAPI_E_NOT_FOUND;
-    for (Node* m : store.AllOfKind(Kind::Mailbox))
-      if (win32::EqualsNoCase(GetString(m->props, PR_SMTP_ADDRESS_W), info.smtp_address) ||
-          win32::EqualsNoCase(GetString(m->props, PR_ACCOUNT_W), info.account))
-        return MAPI_E_COLLISION;
+    if (!store.MailboxesNamed(Store::kSmtp, info.smtp_address).empty() ||
+        !store.MailboxesNamed(Store::kAccount, info.account).empty())
+      return MAPI_E_COLLISION;
     Node& m = store.Create(Kind::Mailbox, srv->id, info.admin ? 1 : 0, win32::ToUtf8(info.smtp_address));
     std::u16string display = info.display_name.empty() ? info.account : info.display_name;
     Put(m.props, StringProp(PR_ACCOUNT_W, info.account));
@@ -82,7 +81,7 @@ std::vector<AccountInfo> ListAccounts() {
   if (!store) return out;
   std::lock_guard<std::mutex> guard(store->mu);
   store->Refresh();
-  for (Node* m : store->AllOfKind(Kind::Mailbox))
+  for (Node* m : store->Mailboxes())
     out.push_back({GetString(m->props, PR_ACCOUNT_W), GetString(m->props, PR_DISPLAY_NAME_W),
                    GetString(m->props, PR_SMTP_ADDRESS_W), store->ServerOf(m->id), m->role == 1});
   return out;
@@ -163,7 +162,7 @@ std::vector<std::u16string> ListServers() {
   if (!store) return out;
   std::lock_guard<std::mutex> guard(store->mu);
   store->Refresh();
-  for (Node* s : store->AllOfKind(Kind::Server)) out.push_back(win32::FromUtf8(s->key));  // by id: order added
+  for (Node* s : store->Servers()) out.push_back(win32::FromUtf8(s->key));
   return out;
 }
 

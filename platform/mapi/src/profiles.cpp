@@ -1,6 +1,7 @@
 // Profile administration: IProfAdmin, IMsgServiceAdmin and profile sections. The one message
 // service offered is "MSEMS"; configuring it resolves the unresolved server and mailbox against
 // the embedded store and records the home server and user in the global profile section.
+#include <algorithm>
 #include <random>
 
 #include "entryid.h"
@@ -444,16 +445,11 @@ HRESULT ServiceAdminObj::ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR, ULONG, 
   if (srv->role != 0) {
     return MAPI_E_NETWORK_ERROR;
   }
+  // The server's mailboxes whose account, user name or SMTP address is that name, each once.
   std::vector<Node*> matches;
-  for (Node* m : store_->Children(srv->id, Kind::Mailbox)) {
-    std::u16string account = GetString(m->props, PR_ACCOUNT_W);
-    std::u16string smtp = GetString(m->props, PR_SMTP_ADDRESS_W);
-    size_t slash = account.rfind(u'\\');
-    std::u16string user = slash == std::u16string::npos ? account : account.substr(slash + 1);
-    if (win32::EqualsNoCase(account, mailbox) || win32::EqualsNoCase(user, mailbox) ||
-        win32::EqualsNoCase(smtp, mailbox))
-      matches.push_back(m);
-  }
+  for (Store::MailboxName by : {Store::kAccount, Store::kUser, Store::kSmtp})
+    for (Node* m : store_->MailboxesNamed(by, mailbox))
+      if (m->parent == srv->id && std::find(matches.begin(), matches.end(), m) == matches.end()) matches.push_back(m);
   if (matches.size() != 1) {
     return matches.empty() ? MAPI_E_NOT_FOUND : MAPI_E_AMBIGUOUS_RECIP;
   }

@@ -85,11 +85,11 @@ class SessionObj final : public IMAPISession, public ObjectBase {
       *lppMDB = new MsgStoreObj(store_, state_, pub, false);
       return fault_.result(S_OK);
     }
+    // The last made of the server's mailboxes with that SMTP address or account.
     Node* m = nullptr;
-    for (Node* c : store_->Children(srv->id, Kind::Mailbox))
-      if (win32::EqualsNoCase(GetString(c->props, PR_SMTP_ADDRESS_W), who) ||
-          win32::EqualsNoCase(GetString(c->props, PR_ACCOUNT_W), who))
-        m = c;
+    for (Store::MailboxName by : {Store::kSmtp, Store::kAccount})
+      for (Node* c : store_->MailboxesNamed(by, who))
+        if (c->parent == srv->id && (!m || c->id > m->id)) m = c;
     if (!m) return MAPI_E_NOT_FOUND;
     // Another user's mailbox opens only for an account with administrative rights on the
     // server that holds it.
@@ -218,8 +218,8 @@ HRESULT CreateSession(const std::u16string& profile, LPMAPISESSION* out) {
   if (!srv) return MAPI_E_LOGON_FAILED;
   if (srv->role != 0) return MAPI_E_NETWORK_ERROR;
   Node* mailbox = nullptr;
-  for (Node* m : store->Children(srv->id, Kind::Mailbox))
-    if (win32::EqualsNoCase(GetString(m->props, PR_SMTP_ADDRESS_W), user)) mailbox = m;
+  for (Node* m : store->MailboxesNamed(Store::kSmtp, user))
+    if (m->parent == srv->id) mailbox = m;
   if (!mailbox) return MAPI_E_LOGON_FAILED;
   auto state = std::make_shared<SessionState>();
   state->profile = profile;

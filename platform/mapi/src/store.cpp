@@ -280,9 +280,12 @@ HRESULT Store::Load() {
     ShareStoreFiles(dir_);
     Stmt seq(db_, "SELECT IFNULL(MAX(seq), 0) FROM events");
     if (seq.ok() && seq.Step() == SQLITE_ROW) last_event_seq_ = seq.ColInt(0);
+    // The idle poll catches up only to tell advised sinks of other processes' changes: without
+    // a sink the next call catches up (every call does), so an idle process does not reload
+    // the store at each commit of another.
     notifier_ = std::make_unique<Notifier>([this] {
       std::lock_guard<std::mutex> guard(mu);
-      if (!closed) Refresh();
+      if (!closed && HasAdvises()) Refresh();
     });
   }
   // Both tables are read in one read transaction, so a commit of another process between
@@ -330,6 +333,7 @@ HRESULT Store::LoadTables() {
     if (parent != nodes.end()) parent->second.children.push_back(id);
   }
   nodes_.swap(nodes);
+  RebuildMailboxIndex();
   Stmt ver(db_, "PRAGMA data_version");
   if (ver.ok() && ver.Step() == SQLITE_ROW) data_version_ = ver.ColInt(0);
   return S_OK;
@@ -468,6 +472,7 @@ HRESULT Store::Commit() {
   in_write_ = false;
   dirty_.clear();
   erased_.clear();
+  IndexMailboxes();
   std::vector<std::pair<std::uint64_t, Event>> raised;
   raised.swap(raised_);
   // Our own events are in the table too; they are skipped when read back by origin.
@@ -497,6 +502,7 @@ void Store::Abandon() {
   erased_.clear();
   raised_.clear();
   if (changed) Load();
+  IndexMailboxes();
 }
 
 // ---- the tree
@@ -517,10 +523,14 @@ Node& Store::Create(Kind kind, std::uint64_t parent, int role, std::string key) 
   if (Node* p = Get(parent)) p->children.push_back(id);
   dirty_.insert(id);
   erased_.erase(id);
+  if (kind == Kind::Mailbox) reindex_.insert(id);
   return n;
 }
 
-void Store::Touch(std::uint64_t id) { dirty_.insert(id); }
+void Store::Touch(std::uint64_t id) {
+  dirty_.insert(id);
+  if (Node* n = Get(id); n && n->kind == Kind::Mailbox) reindex_.insert(id);
+}
 
 void Store::Erase(std::uint64_t id) {
   Node* n = Get(id);
@@ -530,6 +540,10 @@ void Store::Erase(std::uint64_t id) {
   if (Node* p = Get(n->parent)) {
     auto& ch = p->children;
     ch.erase(std::remove(ch.begin(), ch.end(), id), ch.end());
+  }
+  if (n->kind == Kind::Mailbox) {
+    UnindexMailbox(id);
+    reindex_.erase(id);
   }
   nodes_.erase(id);
   dirty_.erase(id);
@@ -582,22 +596,105 @@ Node* Store::FindChildByKey(std::uint64_t parent, Kind kind, const std::string& 
   return nullptr;
 }
 
-std::vector<Node*> Store::AllOfKind(Kind kind) {
-  std::vector<Node*> out;
+Node* Store::FindServer(std::u16string_view name) { return FindChildByKey(0, Kind::Server, win32::ToUtf8(name)); }
+
+std::vector<Node*> Store::Servers() { return Children(0, Kind::Server); }
+
+Node* Store::FindMailbox(std::u16string_view who) {
+  Node* first = nullptr;
+  for (MailboxName by : {kSmtp, kAccount}) {
+    std::vector<Node*> named = MailboxesNamed(by, who);
+    if (!named.empty() && (!first || named.front()->id < first->id)) first = named.front();
+  }
+  return first;
+}
+
+// ---- the mailbox index
+
+namespace {
+std::u16string Folded(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out) c = ::towlower16(c);
+  return out;
+}
+}  // namespace
+
+void Store::UnindexMailbox(std::uint64_t id) {
+  auto it = mailbox_names_.find(id);
+  if (it == mailbox_names_.end()) return;
+  for (int by = 0; by < kMailboxNameCount; ++by) {
+    auto named = mailboxes_by_[by].find(it->second[by]);
+    if (named == mailboxes_by_[by].end()) continue;
+    named->second.erase(id);
+    if (named->second.empty()) mailboxes_by_[by].erase(named);
+  }
+  mailbox_names_.erase(it);
+}
+
+void Store::IndexMailboxes() {
+  for (std::uint64_t id : reindex_) {
+    UnindexMailbox(id);
+    Node* n = Get(id);
+    if (!n || n->kind != Kind::Mailbox) continue;
+    const std::u16string account = GetString(n->props, PR_ACCOUNT_W);
+    const std::u16string smtp = GetString(n->props, PR_SMTP_ADDRESS_W);
+    const size_t slash = account.rfind(u'\\');
+    const size_t at = smtp.find(u'@');
+    std::array<std::u16string, kMailboxNameCount> names;
+    names[kSmtp] = Folded(smtp);
+    names[kAccount] = Folded(account);
+    names[kUser] = Folded(slash == std::u16string::npos ? account : account.substr(slash + 1));
+    names[kSmtpLocal] = Folded(at == std::u16string::npos ? smtp : smtp.substr(0, at));
+    names[kDisplay] = Folded(GetString(n->props, PR_DISPLAY_NAME_W));
+    for (int by = 0; by < kMailboxNameCount; ++by)
+      if (by == kDisplay || !names[by].empty()) mailboxes_by_[by][names[by]].insert(id);
+    mailbox_names_[id] = std::move(names);
+  }
+  if (!in_write_) reindex_.clear();
+}
+
+void Store::RebuildMailboxIndex() {
+  mailbox_names_.clear();
+  for (auto& by : mailboxes_by_) by.clear();
+  reindex_.clear();
   for (auto& [id, n] : nodes_)
-    if (n.kind == kind) out.push_back(&n);
+    if (n.kind == Kind::Mailbox) reindex_.insert(id);
+  IndexMailboxes();
+}
+
+std::vector<Node*> Store::Mailboxes() {
+  IndexMailboxes();
+  std::vector<Node*> out;
+  out.reserve(mailbox_names_.size());
+  for (auto& [id, names] : mailbox_names_)
+    if (Node* n = Get(id)) out.push_back(n);
   return out;
 }
 
-Node* Store::FindServer(std::u16string_view name) { return FindChildByKey(0, Kind::Server, win32::ToUtf8(name)); }
+std::vector<Node*> Store::MailboxesNamed(MailboxName by, std::u16string_view name) {
+  IndexMailboxes();
+  std::vector<Node*> out;
+  if (name.empty() && by != kDisplay) return out;
+  auto it = mailboxes_by_[by].find(Folded(name));
+  if (it == mailboxes_by_[by].end()) return out;
+  for (std::uint64_t id : it->second)
+    if (Node* n = Get(id)) out.push_back(n);
+  return out;
+}
 
-Node* Store::FindMailbox(std::u16string_view who) {
-  for (Node* n : AllOfKind(Kind::Mailbox)) {
-    if (win32::EqualsNoCase(GetString(n->props, PR_SMTP_ADDRESS_W), who) ||
-        win32::EqualsNoCase(GetString(n->props, PR_ACCOUNT_W), who))
-      return n;
+std::vector<Node*> Store::MailboxesByDisplayPrefix(std::u16string_view prefix, size_t limit) {
+  IndexMailboxes();
+  std::vector<Node*> out;
+  const std::u16string key = Folded(prefix);
+  auto& names = mailboxes_by_[kDisplay];
+  for (auto it = names.lower_bound(key); it != names.end() && out.size() < limit; ++it) {
+    if (it->first.compare(0, key.size(), key) != 0) break;
+    for (std::uint64_t id : it->second) {
+      if (out.size() >= limit) break;
+      if (Node* n = Get(id)) out.push_back(n);
+    }
   }
-  return nullptr;
+  return out;
 }
 
 Node* Store::FindFolderByRole(std::uint64_t mailbox, int role) {
@@ -636,6 +733,12 @@ bool Store::Reachable(std::uint64_t mailbox) {
 // ---- events
 
 void Store::Raise(std::uint64_t mailbox, Event ev) { raised_.emplace_back(mailbox, std::move(ev)); }
+
+bool Store::HasAdvises() const {
+  for (const auto& [mailbox, list] : advises_)
+    if (!list.empty()) return true;
+  return false;
+}
 
 void Store::DeliverLocal(std::uint64_t mailbox, const Event& ev) {
   auto it = advises_.find(mailbox);

@@ -5,6 +5,7 @@
 // database are read back from it and raised here too.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -109,12 +110,25 @@ class Store {
   std::vector<Node*> Children(std::uint64_t id, Kind kind);
   Node* FindChildByKey(std::uint64_t parent, Kind kind, const std::string& key);  // key without regard to case
   Node* FindServer(std::u16string_view name);
-  Node* FindMailbox(std::u16string_view smtp_or_account);  // any server
+  std::vector<Node*> Servers();  // in the order they were added
+  // The mailbox whose SMTP address or account is that name, the first made when several are;
+  // any server.
+  Node* FindMailbox(std::u16string_view smtp_or_account);
+
+  // The names a mailbox is found by, compared without regard to case (win32::EqualsNoCase).
+  // kUser is the account without its domain, kSmtpLocal the SMTP address before its "@".
+  enum MailboxName { kSmtp, kAccount, kUser, kSmtpLocal, kDisplay, kMailboxNameCount };
+  // Every mailbox (ascending ids), from an index kept in step with the tree: look-ups by name
+  // cost a search, not a walk of the store.
+  std::vector<Node*> Mailboxes();
+  // The mailboxes of that name (ascending ids); none for an empty name, except by kDisplay.
+  std::vector<Node*> MailboxesNamed(MailboxName by, std::u16string_view name);
+  // Up to `limit` mailboxes whose display name starts with prefix (case ignored).
+  std::vector<Node*> MailboxesByDisplayPrefix(std::u16string_view prefix, size_t limit);
   Node* FindFolderByRole(std::uint64_t mailbox, int role);
   std::uint64_t MailboxOf(std::uint64_t id);  // 0 when the node is not in a mailbox or public store
   std::u16string ServerOf(std::uint64_t mailbox);
   bool Reachable(std::uint64_t mailbox);
-  std::vector<Node*> AllOfKind(Kind kind);
 
   // Events raised during a write are delivered after its commit to the sinks advised on the
   // mailbox at the time of the change.
@@ -133,6 +147,11 @@ class Store {
   void ReadForeignEvents();
   std::uint64_t AllocateId();
   void DeliverLocal(std::uint64_t mailbox, const Event& ev);
+  bool HasAdvises() const;
+  // The mailbox index: names as indexed per mailbox, and ids per folded name.
+  void IndexMailboxes();  // brings the index up to date with reindex_
+  void UnindexMailbox(std::uint64_t id);
+  void RebuildMailboxIndex();
 
   enum SqlId {
     kBegin,
@@ -168,6 +187,11 @@ class Store {
   std::set<std::uint64_t> dirty_, erased_;
   std::vector<std::pair<std::uint64_t, Event>> raised_;
   std::map<std::uint64_t, std::vector<std::shared_ptr<Advise>>> advises_;
+  std::map<std::uint64_t, std::array<std::u16string, kMailboxNameCount>> mailbox_names_;
+  std::map<std::u16string, std::set<std::uint64_t>> mailboxes_by_[kMailboxNameCount];
+  // Mailboxes made or touched since they were indexed; kept through a write, whose changes to
+  // their properties may come after the look-up that indexed them.
+  std::set<std::uint64_t> reindex_;
   ULONG next_connection_ = 0;
   std::unique_ptr<Notifier> notifier_;
 };

@@ -1,4 +1,8 @@
 // Name resolution in the address book as the access check uses it: "=" and the domain user name.
+#include <sys/wait.h>
+
+#include <utility>
+
 #include "store_fixture.h"
 
 using namespace mapi_test;
@@ -50,6 +54,23 @@ class ResolveTest : public StoreTest {
     ab_.reset();
     session_.reset();
     StoreTest::TearDown();
+  }
+  // The result of resolving one text, and the e-mail address it resolved to.
+  std::pair<HRESULT, std::u16string> Resolve(const std::u16string& text) {
+    LPADRLIST list = OneEntry(text);
+    HRESULT hr = ab_->ResolveName(0, MAPI_UNICODE, nullptr, list);
+    const SPropValue* email = Find(list->aEntries[0], PR_EMAIL_ADDRESS_W);
+    std::u16string address = hr == S_OK && email ? email->Value.lpszW : u"";
+    FreePadrlist(list);
+    return {hr, address};
+  }
+  // A new logon on the profile, with its address book.
+  void LogonAgain() {
+    ab_.reset();
+    session_ = Logon(u"P");
+    IAddrBook* ab = nullptr;
+    ASSERT_EQ(session_->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &ab), S_OK);
+    ab_.reset(ab);
   }
   Ptr<IMAPISession> session_;
   Ptr<IAddrBook> ab_;
@@ -134,4 +155,76 @@ TEST_F(ResolveTest, InjectedErrorTagTakesThePlaceOfAResolvedValue) {
   EXPECT_EQ(err->Value.err, MAPI_E_NOT_FOUND);
   EXPECT_NE(Find(e, PR_ENTRYID), nullptr);  // the rest is resolved as usual
   FreePadrlist(list);
+}
+
+// Without "=" a text also names every account whose display name starts with it.
+TEST_F(ResolveTest, TextWithoutEqualsAlsoMatchesTheStartOfDisplayNames) {
+  const std::pair<std::u16string, std::pair<HRESULT, std::u16string>> cases[] = {
+      {u"bob b", {S_OK, u"bob@corp.example"}},
+      {u"ANN A", {S_OK, u"ann@corp.example"}},
+      {u"Voice Service", {S_OK, u"qvsvc@corp.example"}},
+      {u"eu\\ANN", {S_OK, u"ann@eu.example"}},      // the exact names count too
+      {u"Ann", {MAPI_E_AMBIGUOUS_RECIP, u""}},       // Ann Archer, Ann Other
+      {u"", {MAPI_E_AMBIGUOUS_RECIP, u""}},          // every display name starts with it
+      {u"Bob Bakers", {MAPI_E_NOT_FOUND, u""}},
+      {u"Baker", {MAPI_E_NOT_FOUND, u""}},           // the start only
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Resolve(text), expected) << win32::ToUtf8(text);
+}
+
+// Accounts are found by name however they came into the store: added here, refused as
+// duplicates, added by another process while this one has the store open, or read at a reopen.
+TEST_F(ResolveTest, AccountsAreFoundByNameAsTheStoreChanges) {
+  using mapi::embedded::AddAccount;
+  EXPECT_EQ(AddAccount({u"CORP\\bobby", u"Bobby", u"BOB@Corp.Example", u"EXSRV1", false}), MAPI_E_COLLISION);
+  EXPECT_EQ(AddAccount({u"corp\\BOB", u"Bob Two", u"bob2@corp.example", u"EXSRV1", false}), MAPI_E_COLLISION);
+  EXPECT_EQ(AddAccount({u"CORP\\dan", u"Dan", u"dan@corp.example", u"NOSUCH", false}), MAPI_E_NOT_FOUND);
+  EXPECT_EQ(Resolve(u"=bob2@corp.example").first, MAPI_E_NOT_FOUND);  // nothing of a refused one is left
+  ASSERT_EQ(AddAccount({u"EU\\bob", u"Bob East", u"bob@eu.example", u"EXSRV2", false}), S_OK);
+  EXPECT_EQ(Resolve(u"=EU\\Bob"), std::make_pair(S_OK, std::u16string(u"bob@eu.example")));
+  EXPECT_EQ(Resolve(u"=bob").first, MAPI_E_AMBIGUOUS_RECIP);  // CORP\bob and EU\bob
+  EXPECT_EQ(Resolve(u"bob e"), std::make_pair(S_OK, std::u16string(u"bob@eu.example")));
+
+  // Another process adds an account while this one holds the store open.
+  ab_.reset();
+  session_.reset();
+  mapi::embedded::CloseStore();  // no store crosses the fork
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    if (mapi::embedded::OpenStore() != S_OK) _exit(2);
+    HRESULT hr = AddAccount({u"CORP\\cyd", u"Cyd Carter", u"cyd@corp.example", u"EXSRV1", false});
+    mapi::embedded::CloseStore();
+    _exit(hr == S_OK ? 0 : 3);
+  }
+  close(go[0]);
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(LogonAgain());
+  EXPECT_EQ(Resolve(u"=cyd").first, MAPI_E_NOT_FOUND);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Resolve(u"=cyd"), std::make_pair(S_OK, std::u16string(u"cyd@corp.example")));
+  EXPECT_EQ(Resolve(u"cyd c"), std::make_pair(S_OK, std::u16string(u"cyd@corp.example")));
+  EXPECT_EQ(AddAccount({u"CORP\\Cyd", u"Cyd Again", u"cyd2@corp.example", u"EXSRV1", false}), MAPI_E_COLLISION);
+
+  // And after the store is opened again.
+  ab_.reset();
+  session_.reset();
+  mapi::embedded::CloseStore();
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(LogonAgain());
+  for (const char16_t* name : {u"=CORP\\cyd", u"=bob@eu.example", u"=ann@corp.example"})
+    EXPECT_EQ(Resolve(name).first, S_OK) << win32::ToUtf8(name);
+  std::vector<std::u16string> smtp;
+  for (const auto& a : mapi::embedded::ListAccounts()) smtp.push_back(a.smtp_address);
+  EXPECT_EQ(smtp, (std::vector<std::u16string>{u"qvsvc@corp.example", u"ann@corp.example", u"bob@corp.example",
+                                               u"ann@eu.example", u"bob@eu.example", u"cyd@corp.example"}));
 }
