@@ -56,9 +56,13 @@ class XDR_Stream {
  protected:
   int32_t m_mode = XDR_ENCODE;
   // The window, [m_window, m_window_end): room to encode into or bytes to decode from, by the
-  // mode. A stream without one leaves both NULL. A stream with one learns how far it was used
-  // from m_window whenever one of its own operations runs, and must empty it (or set it for the
-  // new mode) in set_mode.
+  // mode. A stream without one leaves both NULL. A stream with one:
+  //  - gives only room that its put operations would fill next, or bytes of the record being
+  //    read that its get operations would deliver next, so that the bytes are the same either
+  //    way (decoders take what is in the window as bytes of the record in hand);
+  //  - learns how far the window was used from m_window whenever one of its own operations
+  //    runs, and counts what was taken there in its decode budget;
+  //  - empties it, or sets it for the new mode, in set_mode.
   uint8_t* m_window = nullptr;
   uint8_t* m_window_end = nullptr;
 };
@@ -175,7 +179,7 @@ uint32_t xdr_decode_array_count(XDR_Stream* xdrs, uint32_t* count, uint32_t maxi
 uint8_t* xdr_array_block(XDR_Stream* xdrs, uint8_t* old, uint32_t reached, uint32_t n, uint32_t element_size,
                          uint32_t element_wire_size, size_t* capacity);
 
-// Decodes an array of T, each element by `element` (a callable on T*). A given block is
+// The elements of an array of n, each by `element` (a callable on T*). A given block is
 // zero-filled whole; a new one holds each element zero-filled before it is decoded, and the count
 // in memory is the number of elements reached, so that the free mode of a decode that failed
 // half-way walks only those.
@@ -204,6 +208,7 @@ void xdr_decode_array_rest(XDR_Stream* xdrs, T** block, uint32_t* count, uint32_
   }
 }
 
+// Decodes an array of T: its count, then its elements as above.
 template <class T, class Element>
 void xdr_decode_array(XDR_Stream* xdrs, T** block, uint32_t* count, uint32_t maximum, uint32_t element_wire_size,
                       Element element) {
