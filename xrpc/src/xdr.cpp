@@ -1,7 +1,8 @@
 // The XDR primitives. Every length or count read from the wire is checked against its maximum and
-// against what the record can still hold; even then it is only a promise, so the block for it
-// grows with the bytes that arrive rather than being allocated ahead of them. The free mode
-// releases only blocks that exist and elements that were reached, and never throws for a count.
+// against what the record can still hold; even then it is only a promise, so the block for it is
+// allocated whole only when its bytes are in hand (in the stream's window), and otherwise grows
+// with the bytes that arrive. The free mode releases only blocks that exist and elements that
+// were reached, and never throws for a count.
 #include "xrpc/xdr.h"
 
 #include <algorithm>
