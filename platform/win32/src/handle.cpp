@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 
 #include "internal.h"
@@ -14,7 +15,7 @@ namespace win32::detail {
 namespace {
 
 struct HandleTable {
-  std::mutex lock;
+  SpinMutex lock;
   std::unordered_map<KernelObject*, long> open;  // object -> number of open handles
 };
 
@@ -27,7 +28,7 @@ HandleTable& Table() {
 
 HANDLE NewHandle(KernelObject* object) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> g(t.lock);
+  std::lock_guard<SpinMutex> g(t.lock);
   if (++t.open[object] > 1) object->Release();  // the table already holds its reference
   return reinterpret_cast<HANDLE>(object);
 }
@@ -35,7 +36,7 @@ HANDLE NewHandle(KernelObject* object) {
 Ref<KernelObject> ResolveHandle(HANDLE h) {
   if (h == kCurrentThreadPseudoHandle) return CurrentThreadObject();
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> g(t.lock);
+  std::lock_guard<SpinMutex> g(t.lock);
   auto it = t.open.find(reinterpret_cast<KernelObject*>(h));
   if (it == t.open.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -48,7 +49,7 @@ BOOL CloseObjectHandle(HANDLE h) {
   KernelObject* last = nullptr;
   {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<SpinMutex> g(t.lock);
     auto it = t.open.find(reinterpret_cast<KernelObject*>(h));
     if (it == t.open.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
@@ -65,11 +66,6 @@ BOOL CloseObjectHandle(HANDLE h) {
   return ok;
 }
 
-std::mutex& WaitLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
-
 Waitable::Waitable(ObjectKind kind) : KernelObject(kind) {
   fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd_ < 0) SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
@@ -80,6 +76,12 @@ Waitable::~Waitable() {
 }
 
 void Waitable::SetSignalled(bool on) {
+  if (on && sleepers_ > 0) {
+    sleepWord_.fetch_add(1, std::memory_order_release);
+    sleepers_ = 0;
+    ++sleepRound_;
+    wakeSleepers_ = true;
+  }
   if (on == signalled_) return;
   signalled_ = on;
   if (pollers_ > 0) Mirror();

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
+#include "futex.h"
 #include "win32/errors.h"
 #include "win32/types.h"
 
@@ -107,14 +109,16 @@ BOOL CloseObjectHandle(HANDLE h);
 
 // ---- waitable objects
 //
-// All signalled state of all waitable objects is guarded by one lock, so that a wait on several
-// objects checks and consumes them atomically. Each object mirrors its state into an eventfd
-// (readable while signalled), so waiters can block in poll() on objects and sockets together;
-// every waiter re-checks the state under the lock after poll() returns, which is what makes
-// acquisition exact when several threads wait on one object. The mirror is kept only while a
-// waiter polls: BeginPoll brings the eventfd in step, and changes reach it until EndPoll, so
-// a signal and its taking cost no system call while nobody is blocked.
-std::mutex& WaitLock();
+// Each waitable object guards its signalled state with a lock of its own (ObjectLock); a wait on
+// several objects checks them one after another (wait-any, lowest index first) or takes all their
+// locks in address order (wait-all), so it checks and consumes them atomically. A thread that waits
+// on one object alone sleeps on the object's futex word, which every signal advances while
+// sleepers are counted. Waiters on several objects or on a descriptor poll the objects' eventfds
+// instead (readable while signalled); every waiter re-checks the state under the lock after it
+// wakes, which is what makes acquisition exact when several threads wait on one object. The eventfd
+// is kept in step only while a waiter polls: BeginPoll brings it in step, and changes reach it
+// until EndPoll, so a signal and its taking cost no system call while nobody polls.
+class ObjectLock;
 
 class Waitable : public KernelObject {
  public:
@@ -126,29 +130,68 @@ class Waitable : public KernelObject {
   bool Valid() const { return fd_ >= 0; }
   // Readable while the object is signalled, between BeginPoll and EndPoll.
   int Fd() const { return fd_; }
-  // With WaitLock() held: a waiter is about to poll Fd(), or has done so.
+  // With the object locked: a waiter is about to poll Fd(), or has done so.
   void BeginPoll();
   void EndPoll();
 
-  // With WaitLock() held: whether the calling thread (id tid) could take the object now.
+  // The futex word of single-object waits: advanced by each signal while sleepers are counted,
+  // and by the clock when a sleeper's time limit is to be looked at again.
+  std::atomic<std::uint32_t>* SleepWord() { return &sleepWord_; }
+  // With the object locked: a waiter goes to sleep on SleepWord(); the result names the round
+  // of sleepers it belongs to. A signal wakes the whole round and stops counting it, so the
+  // signals after it make no further system call until someone sleeps again.
+  unsigned AddSleeper() {
+    ++sleepers_;
+    return sleepRound_;
+  }
+  // With the object locked: a waiter of that round is awake again.
+  void RemoveSleeper(unsigned round) {
+    if (round == sleepRound_) --sleepers_;
+  }
+
+  // With the object locked: whether the calling thread (id tid) could take the object now.
   virtual bool CanAcquire(DWORD tid) const = 0;
-  // With WaitLock() held and CanAcquire true: takes the object (resets an auto-reset event,
+  // With the object locked and CanAcquire true: takes the object (resets an auto-reset event,
   // decrements a semaphore, owns a mutex). Returns WAIT_OBJECT_0 or WAIT_ABANDONED_0.
   virtual DWORD Acquire(DWORD tid) = 0;
 
  protected:
-  // With WaitLock() held: sets the signalled state and mirrors it into the eventfd.
+  // With the object locked: sets the signalled state and mirrors it into the eventfd; a signal
+  // wakes the sleepers once the lock is left.
   void SetSignalled(bool on);
   bool Signalled() const { return signalled_; }
 
  private:
-  // With WaitLock() held: writes or drains the eventfd to match the state.
+  friend class ObjectLock;
+  // With the object locked: writes or drains the eventfd to match the state.
   void Mirror();
 
+  SpinMutex lock_;
   int fd_ = -1;
   bool signalled_ = false;
   bool fdSignalled_ = false;  // what the eventfd shows
-  int pollers_ = 0;           // waiters between BeginPoll and EndPoll
+  bool wakeSleepers_ = false;  // a signal came while sleepers were counted
+  int pollers_ = 0;            // waiters between BeginPoll and EndPoll
+  int sleepers_ = 0;           // waiters of the current round asleep on sleepWord_
+  unsigned sleepRound_ = 0;    // advanced by each signal that wakes sleepers
+  std::atomic<std::uint32_t> sleepWord_{0};
+};
+
+// Holds one object's lock; on leaving it wakes the sleepers that a signal under it concerns.
+class ObjectLock {
+ public:
+  explicit ObjectLock(Waitable* w) : w_(w) { w_->lock_.lock(); }
+  ~ObjectLock() {
+    const bool wake = w_->wakeSleepers_;
+    w_->wakeSleepers_ = false;
+    w_->lock_.unlock();
+    if (wake) FutexWake(&w_->sleepWord_, INT_MAX);
+  }
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
+
+ private:
+  Waitable* w_;
 };
 
 }  // namespace win32::detail

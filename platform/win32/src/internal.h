@@ -2,6 +2,7 @@
 // record, mutex ownership, the time limit of waits and sleeps, and the message queues.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "handle.h"
@@ -35,21 +36,23 @@ std::uint64_t RealFileTime();
 bool TestClockNow(std::uint64_t* tickMs, std::uint64_t* fileTime);
 
 // The time limit of one wait or sleep, on whichever clock is in force. On the test clock the
-// waiting thread is counted as a sleeper and is woken through WakeFd() when the clock passes
-// its deadline or the clock is switched off; a waiter on the real clock is woken when the test
-// clock comes on, so it carries on with the time it has left on that clock.
+// waiting thread is counted as a sleeper and is woken when the clock passes its deadline or the
+// clock is switched off; a waiter on the real clock is woken when the test clock comes on, so it
+// carries on with the time it has left on that clock. The wake-up reaches a thread that polls
+// through WakeFd(), and one that sleeps on a futex word (given to the constructor) through that
+// word, which the clock advances.
 class WaitTimer {
  public:
-  explicit WaitTimer(DWORD ms);
+  explicit WaitTimer(DWORD ms, std::atomic<std::uint32_t>* wakeWord = nullptr);
   ~WaitTimer();
   WaitTimer(const WaitTimer&) = delete;
   WaitTimer& operator=(const WaitTimer&) = delete;
 
-  // poll() time-out for the next round: -1 to block (no limit, or woken through WakeFd()),
-  // 0 once the deadline has passed, else milliseconds on the real clock.
+  // Time-out for the next round: -1 to block (no limit, or woken by the clock), 0 once the
+  // deadline has passed, else milliseconds on the real clock.
   int PollTimeout();
   // Descriptor to poll beside the objects: readable when the test clock wants this thread to
-  // look at the time again; -1 when the wait has no limit.
+  // look at the time again; -1 when the wait has no limit or is woken through its word.
   int WakeFd() const { return wakeFd_; }
   // Clears a wake-up that poll() reported.
   void ClearWake();
@@ -57,11 +60,14 @@ class WaitTimer {
  private:
   friend struct TestClockAccess;
   bool finite_;
-  bool onTest_ = false;     // end_ is on the test clock (ms) rather than the real clock (ns)
+  bool onTest_ = false;      // end_ is on the test clock (ms) rather than the real clock (ns)
   bool registered_ = false;  // counted as a sleeper of the test clock
   bool realListed_ = false;  // known as a real-clock waiter, to be woken when the test clock comes on
   std::uint64_t end_ = 0;
   int wakeFd_ = -1;
+  std::atomic<std::uint32_t>* wakeWord_;
+  WaitTimer* prev_ = nullptr;  // in the clock's list of sleepers or of real-clock waiters
+  WaitTimer* next_ = nullptr;
 };
 
 }  // namespace win32::detail

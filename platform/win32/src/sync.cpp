@@ -1,12 +1,13 @@
 // Events, semaphores and mutexes, waits on one or several objects (and a descriptor), handle
 // closing and duplication, critical sections and interlocked operations.
 //
-// All signalled state lives under WaitLock(). A waiter checks and takes its objects under that
-// lock; when it cannot, it polls the objects' eventfds (level-triggered: readable while
-// signalled, kept in step while it polls) and checks again, so two threads that wake for one
-// count cannot both take it.
+// An object's signalled state lives under its own lock. A waiter checks and takes its objects
+// under their locks; when it cannot, it sleeps on the object's futex word (one object) or polls
+// the objects' eventfds (level-triggered: readable while signalled, kept in step while it polls),
+// and checks again, so two threads that wake for one count cannot both take it.
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -71,9 +72,9 @@ class Mutex final : public Waitable {
   }
   bool CanAcquire(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
   DWORD Acquire(DWORD tid) override;
-  // With WaitLock() held; false when the caller is not the owner.
+  // With the object locked; false when the caller is not the owner.
   bool ReleaseBy(DWORD tid);
-  // With WaitLock() held, on the ending owner's thread.
+  // With the object locked, on the ending owner's thread.
   void Abandon();
 
  private:
@@ -131,14 +132,18 @@ void Mutex::Abandon() {
 
 }  // namespace
 
+// The list of owned mutexes is the owner thread's own: only that thread takes, releases or
+// abandons its mutexes, so the list needs no lock beyond each mutex's own.
 void AbandonOwnedMutexes() {
-  std::lock_guard<std::mutex> g(WaitLock());
   Mutex* m = t_ownedMutexes;
   t_ownedMutexes = nullptr;
   while (m) {
     Mutex* next = m->nextOwned_;
-    m->nextOwned_ = m->prevOwned_ = nullptr;
-    m->Abandon();
+    {
+      ObjectLock g(m);
+      m->nextOwned_ = m->prevOwned_ = nullptr;
+      m->Abandon();
+    }
     m->Release();  // the reference the owner held
     m = next;
   }
@@ -181,9 +186,19 @@ bool Collect(DWORD n, const HANDLE* handles, bool all, WaitSet* set) {
   return true;
 }
 
-// Under WaitLock(): takes the lowest signalled object (wait-any) or all of them (wait-all).
-// Returns the wait result, or WAIT_TIMEOUT when nothing could be taken.
+// Takes the lowest signalled object (wait-any) or all of them (wait-all), holding every object's
+// lock at once, so that the objects are looked at as one state: a wait-any never takes a higher
+// object while a lower one is signalled. The locks are taken in address order, so two waits on
+// the same objects cannot deadlock; a wait-all's objects are distinct (Collect refuses one twice),
+// a wait-any's may repeat and are locked once. Returns the wait result, or WAIT_TIMEOUT when
+// nothing could be taken.
 DWORD TryTake(const WaitSet& set, bool all, DWORD tid) {
+  Waitable* order[MAXIMUM_WAIT_OBJECTS];
+  std::copy(set.objects, set.objects + set.count, order);
+  std::sort(order, order + set.count);
+  const DWORD distinct = static_cast<DWORD>(std::unique(order, order + set.count) - order);
+  std::optional<ObjectLock> locks[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < distinct; ++i) locks[i].emplace(order[i]);
   if (all) {
     for (DWORD i = 0; i < set.count; ++i)
       if (!set.objects[i]->CanAcquire(tid)) return WAIT_TIMEOUT;
@@ -200,9 +215,49 @@ DWORD TryTake(const WaitSet& set, bool all, DWORD tid) {
   return WAIT_TIMEOUT;
 }
 
-// The one wait loop behind every wait function. fd < 0: objects only. The timer (and with it the
-// clock's lock) is set up only when the wait has to block.
+// A wait on one object and no descriptor: the waiter sleeps on the object's futex word, which a
+// signal (while it is counted as a sleeper) and its time limit on the test clock advance. The
+// timer (and with it the clock's lock) is set up only when the wait has to block.
+DWORD WaitOne(Waitable* w, DWORD ms) {
+  const DWORD tid = SelfId();
+  TouchThreadRecord();  // a mutex taken here must be abandoned when this thread ends
+  std::optional<WaitTimer> timer;
+  bool asleep = false;  // counted as a sleeper (of round `round`) since the last look
+  unsigned round = 0;
+  bool expired = false;
+  for (;;) {
+    std::uint32_t seen;
+    {
+      ObjectLock g(w);
+      if (asleep) {
+        w->RemoveSleeper(round);
+        asleep = false;
+      }
+      if (w->CanAcquire(tid)) return w->Acquire(tid);
+      if (expired) return WAIT_TIMEOUT;
+      seen = w->SleepWord()->load(std::memory_order_acquire);
+    }
+    if (!timer) timer.emplace(ms, w->SleepWord());
+    const int timeout = timer->PollTimeout();
+    if (timeout == 0) {  // one more look, then time out
+      expired = true;
+      continue;
+    }
+    {
+      ObjectLock g(w);
+      if (w->CanAcquire(tid)) return w->Acquire(tid);
+      round = w->AddSleeper();
+      asleep = true;
+    }
+    // A signal or a clock wake-up since `seen` was read has advanced the word: no sleep then.
+    FutexWait(w->SleepWord(), seen, timeout);
+  }
+}
+
+// The wait loop behind waits on several objects or a descriptor. fd < 0: objects only. The timer
+// (and with it the clock's lock) is set up only when the wait has to block.
 DWORD WaitLoop(const WaitSet& set, bool all, int fd, short events, DWORD ms, short* revents) {
+  if (set.count == 1 && fd < 0) return WaitOne(set.objects[0], ms);
   const DWORD tid = SelfId();
   TouchThreadRecord();  // a mutex taken here must be abandoned when this thread ends
   std::optional<WaitTimer> timer;
@@ -210,11 +265,8 @@ DWORD WaitLoop(const WaitSet& set, bool all, int fd, short events, DWORD ms, sho
   short fdEvents = 0;
   bool expired = false;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> g(WaitLock());
-      DWORD r = TryTake(set, all, tid);
-      if (r != WAIT_TIMEOUT) return r;
-    }
+    DWORD r = TryTake(set, all, tid);
+    if (r != WAIT_TIMEOUT) return r;
     if (fdReady) {  // objects come first; the descriptor only when no object is signalled
       if (revents) *revents = fdEvents;
       return WAIT_OBJECT_0 + set.count;
@@ -228,16 +280,14 @@ DWORD WaitLoop(const WaitSet& set, bool all, int fd, short events, DWORD ms, sho
     pollfd fds[MAXIMUM_WAIT_OBJECTS + 2];
     Waitable* polled[MAXIMUM_WAIT_OBJECTS];
     nfds_t nfds = 0;
-    {
-      std::lock_guard<std::mutex> g(WaitLock());
-      for (DWORD i = 0; i < set.count; ++i) {
-        // Wait-all blocks only on what is missing; an object that is there now but taken by
-        // someone else before the rest come shows up as missing at the next check.
-        if (all && set.objects[i]->CanAcquire(tid)) continue;
-        set.objects[i]->BeginPoll();
-        polled[nfds] = set.objects[i];
-        fds[nfds++] = pollfd{set.objects[i]->Fd(), POLLIN, 0};
-      }
+    for (DWORD i = 0; i < set.count; ++i) {
+      ObjectLock g(set.objects[i]);
+      // Wait-all blocks only on what is missing; an object that is there now but taken by
+      // someone else before the rest come shows up as missing at the next check.
+      if (all && set.objects[i]->CanAcquire(tid)) continue;
+      set.objects[i]->BeginPoll();
+      polled[nfds] = set.objects[i];
+      fds[nfds++] = pollfd{set.objects[i]->Fd(), POLLIN, 0};
     }
     const nfds_t objectCount = nfds;
     const nfds_t fdIndex = nfds;
@@ -247,9 +297,9 @@ DWORD WaitLoop(const WaitSet& set, bool all, int fd, short events, DWORD ms, sho
 
     int n = poll(fds, nfds, timeout);
     const int pollErrno = errno;
-    {
-      std::lock_guard<std::mutex> g(WaitLock());
-      for (nfds_t i = 0; i < objectCount; ++i) polled[i]->EndPoll();
+    for (nfds_t i = 0; i < objectCount; ++i) {
+      ObjectLock g(polled[i]);
+      polled[i]->EndPoll();
     }
     if (n < 0) {
       if (pollErrno == EINTR) {  // a signal: go round again with the time that is left
@@ -278,7 +328,7 @@ using win32::detail::ObjectKind;
 using win32::detail::Ref;
 using win32::detail::ResolveHandleAs;
 using win32::detail::Semaphore;
-using win32::detail::WaitLock;
+using win32::detail::ObjectLock;
 
 namespace {
 
@@ -341,7 +391,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpAttributes, BOOL bManualReset, BOOL 
 BOOL SetEvent(HANDLE hEvent) {
   Ref<Event> e = ResolveHandleAs<Event>(hEvent, ObjectKind::Event);
   if (!e) return FALSE;
-  std::lock_guard<std::mutex> g(WaitLock());
+  ObjectLock g(e.get());
   e->Set();
   return TRUE;
 }
@@ -349,7 +399,7 @@ BOOL SetEvent(HANDLE hEvent) {
 BOOL ResetEvent(HANDLE hEvent) {
   Ref<Event> e = ResolveHandleAs<Event>(hEvent, ObjectKind::Event);
   if (!e) return FALSE;
-  std::lock_guard<std::mutex> g(WaitLock());
+  ObjectLock g(e.get());
   e->Reset();
   return TRUE;
 }
@@ -376,13 +426,58 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> g(WaitLock());
+  ObjectLock g(s.get());
   if (!s->Post(lReleaseCount, lpPreviousCount)) {
     SetLastError(ERROR_TOO_MANY_POSTS);
     return FALSE;
   }
   return TRUE;
 }
+
+// ---- a semaphore resolved once
+
+namespace win32 {
+
+SemaphoreRef::SemaphoreRef(HANDLE hSemaphore) {
+  object_ = ResolveHandleAs<Semaphore>(hSemaphore, ObjectKind::Semaphore).Detach();
+}
+
+SemaphoreRef::~SemaphoreRef() {
+  if (object_) static_cast<Semaphore*>(object_)->Release();
+}
+
+SemaphoreRef& SemaphoreRef::operator=(SemaphoreRef&& o) noexcept {
+  std::swap(object_, o.object_);
+  return *this;
+}
+
+BOOL SemaphoreRef::Release(LONG lReleaseCount, LPLONG lpPreviousCount) const {
+  auto* s = static_cast<Semaphore*>(object_);
+  if (!s) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (lReleaseCount <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ObjectLock g(s);
+  if (!s->Post(lReleaseCount, lpPreviousCount)) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD SemaphoreRef::Wait(DWORD dwMilliseconds) const {
+  if (!object_) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return win32::detail::WaitOne(static_cast<Semaphore*>(object_), dwMilliseconds);
+}
+
+}  // namespace win32
 
 // ---- mutexes
 
@@ -395,7 +490,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
   if (!m->Valid()) return Publish(m);
   if (bInitialOwner) {
     win32::detail::TouchThreadRecord();
-    std::lock_guard<std::mutex> g(WaitLock());
+    ObjectLock g(m);
     m->Acquire(win32::detail::SelfId());
   }
   SetLastError(ERROR_SUCCESS);
@@ -405,7 +500,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
 BOOL ReleaseMutex(HANDLE hMutex) {
   Ref<Mutex> m = ResolveHandleAs<Mutex>(hMutex, ObjectKind::Mutex);
   if (!m) return FALSE;
-  std::lock_guard<std::mutex> g(WaitLock());
+  ObjectLock g(m.get());
   if (!m->ReleaseBy(win32::detail::SelfId())) {
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
@@ -446,9 +541,28 @@ DWORD WaitForObjectsOrFd(DWORD nCount, const HANDLE* lpHandles, int fd, short ev
 }
 
 // ---- critical sections
+//
+// Recursive: the owner's thread id and a depth beside a lock that spins briefly before it sleeps
+// (the sections are short; a sleeping waiter costs far more than the holder's work). Only the
+// owner writes owner_ to its own id and back to 0, so a thread that reads its own id there owns
+// the section.
+
+namespace {
+
+// A line of its own: a section is taken by one thread after another, and a neighbour written
+// meanwhile would move the line between them as well.
+struct alignas(64) CriticalSectionImpl {
+  win32::detail::SpinMutex lock;
+  std::atomic<DWORD> owner{0};
+  long depth = 0;
+};
+
+CriticalSectionImpl* Impl(LPCRITICAL_SECTION p) { return static_cast<CriticalSectionImpl*>(p->impl); }
+
+}  // namespace
 
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  lpCriticalSection->impl = new std::recursive_mutex;
+  lpCriticalSection->impl = new CriticalSectionImpl;
 }
 
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD /*dwSpinCount*/) {
@@ -457,20 +571,40 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  delete static_cast<std::recursive_mutex*>(lpCriticalSection->impl);
+  delete Impl(lpCriticalSection);
   lpCriticalSection->impl = nullptr;
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  static_cast<std::recursive_mutex*>(lpCriticalSection->impl)->lock();
+  CriticalSectionImpl* cs = Impl(lpCriticalSection);
+  const DWORD self = GetCurrentThreadId();
+  if (cs->owner.load(std::memory_order_relaxed) == self) {
+    ++cs->depth;
+    return;
+  }
+  cs->lock.lock();
+  cs->owner.store(self, std::memory_order_relaxed);
+  cs->depth = 1;
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  return static_cast<std::recursive_mutex*>(lpCriticalSection->impl)->try_lock() ? TRUE : FALSE;
+  CriticalSectionImpl* cs = Impl(lpCriticalSection);
+  const DWORD self = GetCurrentThreadId();
+  if (cs->owner.load(std::memory_order_relaxed) == self) {
+    ++cs->depth;
+    return TRUE;
+  }
+  if (!cs->lock.try_lock()) return FALSE;
+  cs->owner.store(self, std::memory_order_relaxed);
+  cs->depth = 1;
+  return TRUE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-  static_cast<std::recursive_mutex*>(lpCriticalSection->impl)->unlock();
+  CriticalSectionImpl* cs = Impl(lpCriticalSection);
+  if (--cs->depth > 0) return;
+  cs->owner.store(0, std::memory_order_relaxed);
+  cs->lock.unlock();
 }
 
 // ---- interlocked operations

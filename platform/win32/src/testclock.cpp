@@ -10,8 +10,8 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_set>
 
+#include "futex.h"
 #include "internal.h"
 #include "win32/sync.h"
 #include "win32/testclock.h"
@@ -22,20 +22,47 @@ struct TestClockAccess {
   static std::uint64_t& End(WaitTimer& t) { return t.end_; }
   static bool& Registered(WaitTimer& t) { return t.registered_; }
   static bool& RealListed(WaitTimer& t) { return t.realListed_; }
-  static int Fd(const WaitTimer& t) { return t.wakeFd_; }
+  static WaitTimer*& Prev(WaitTimer& t) { return t.prev_; }
+  static WaitTimer*& Next(WaitTimer& t) { return t.next_; }
+  static void Wake(WaitTimer& t);
 };
 
 namespace {
 
+// A list of timers linked through the timers themselves, so that a wait that blocks allocates
+// nothing to be found by the clock.
+struct TimerList {
+  WaitTimer* head = nullptr;
+  int size = 0;
+  void Insert(WaitTimer* t) {
+    TestClockAccess::Prev(*t) = nullptr;
+    TestClockAccess::Next(*t) = head;
+    if (head) TestClockAccess::Prev(*head) = t;
+    head = t;
+    ++size;
+  }
+  void Erase(WaitTimer* t) {
+    WaitTimer* prev = TestClockAccess::Prev(*t);
+    WaitTimer* next = TestClockAccess::Next(*t);
+    if (prev)
+      TestClockAccess::Next(*prev) = next;
+    else
+      head = next;
+    if (next) TestClockAccess::Prev(*next) = prev;
+    TestClockAccess::Prev(*t) = TestClockAccess::Next(*t) = nullptr;
+    --size;
+  }
+};
+
 struct TestClock {
   std::mutex lock;
   std::condition_variable sleepersChanged;
-  bool enabled = false;
+  std::atomic<bool> enabled{false};  // written under the lock; read without it by the fast paths
   std::uint64_t nowMs = 0;
   std::uint64_t startMs = 0;
   std::uint64_t startFileTime = 0;
-  std::unordered_set<WaitTimer*> sleepers;
-  std::unordered_set<WaitTimer*> realWaiters;  // timed waits on the real clock
+  TimerList sleepers;
+  TimerList realWaiters;  // timed waits on the real clock
 };
 
 TestClock& Clock() {
@@ -58,17 +85,10 @@ int ThreadWakeFd() {
   return t_wake.fd;
 }
 
-void Wake(int fd) {
-  if (fd < 0) return;
-  std::uint64_t one = 1;
-  ssize_t n = ::write(fd, &one, sizeof one);
-  (void)n;  // a counter that is already raised is as good
-}
-
 // With the clock lock held: stops counting t as a sleeper.
 void Unregister(TestClock& c, WaitTimer& t) {
   if (!TestClockAccess::Registered(t)) return;
-  c.sleepers.erase(&t);
+  c.sleepers.Erase(&t);
   TestClockAccess::Registered(t) = false;
   c.sleepersChanged.notify_all();
 }
@@ -77,24 +97,23 @@ void Unregister(TestClock& c, WaitTimer& t) {
 void ListReal(TestClock& c, WaitTimer& t, bool on) {
   if (TestClockAccess::RealListed(t) == on) return;
   if (on)
-    c.realWaiters.insert(&t);
+    c.realWaiters.Insert(&t);
   else
-    c.realWaiters.erase(&t);
+    c.realWaiters.Erase(&t);
   TestClockAccess::RealListed(t) = on;
 }
 
 // With the clock lock held: wakes and forgets every sleeper whose deadline has passed (all of
 // them when `all`).
 void WakeSleepers(TestClock& c, bool all) {
-  for (auto it = c.sleepers.begin(); it != c.sleepers.end();) {
-    WaitTimer* t = *it;
+  for (WaitTimer* t = c.sleepers.head; t;) {
+    WaitTimer* next = TestClockAccess::Next(*t);
     if (all || TestClockAccess::End(*t) <= c.nowMs) {
+      c.sleepers.Erase(t);
       TestClockAccess::Registered(*t) = false;
-      Wake(TestClockAccess::Fd(*t));
-      it = c.sleepers.erase(it);
-    } else {
-      ++it;
+      TestClockAccess::Wake(*t);
     }
+    t = next;
   }
   c.sleepersChanged.notify_all();
 }
@@ -103,21 +122,41 @@ constexpr std::uint64_t kNsPerMs = 1000000;
 
 }  // namespace
 
+// With the clock lock held (the timer cannot end meanwhile): makes its thread look again.
+void TestClockAccess::Wake(WaitTimer& t) {
+  if (t.wakeWord_) {
+    t.wakeWord_->fetch_add(1, std::memory_order_release);
+    FutexWake(t.wakeWord_, INT_MAX);
+    return;
+  }
+  if (t.wakeFd_ < 0) return;
+  std::uint64_t one = 1;
+  ssize_t n = ::write(t.wakeFd_, &one, sizeof one);
+  (void)n;  // a counter that is already raised is as good
+}
+
 bool TestClockNow(std::uint64_t* tickMs, std::uint64_t* fileTime) {
   TestClock& c = Clock();
+  if (!c.enabled.load(std::memory_order_acquire)) return false;  // the real clock: no lock
   std::lock_guard<std::mutex> g(c.lock);
-  if (!c.enabled) return false;
+  if (!c.enabled.load(std::memory_order_relaxed)) return false;
   if (tickMs) *tickMs = c.nowMs;
   if (fileTime) *fileTime = c.startFileTime + (c.nowMs - c.startMs) * 10000;
   return true;
 }
 
-WaitTimer::WaitTimer(DWORD ms) : finite_(ms != INFINITE) {
+WaitTimer::WaitTimer(DWORD ms, std::atomic<std::uint32_t>* wakeWord) : finite_(ms != INFINITE), wakeWord_(wakeWord) {
   if (!finite_) return;
-  wakeFd_ = ThreadWakeFd();
+  if (!wakeWord_) wakeFd_ = ThreadWakeFd();
   TestClock& c = Clock();
+  // On the real clock no lock: a test clock that comes on from here is seen by PollTimeout,
+  // which carries the time left over to it.
+  if (!c.enabled.load(std::memory_order_acquire)) {
+    end_ = RealMonotonicNs() + ms * kNsPerMs;
+    return;
+  }
   std::lock_guard<std::mutex> g(c.lock);
-  if (c.enabled) {
+  if (c.enabled.load(std::memory_order_relaxed)) {
     onTest_ = true;
     end_ = c.nowMs + ms;
   } else {
@@ -126,7 +165,9 @@ WaitTimer::WaitTimer(DWORD ms) : finite_(ms != INFINITE) {
 }
 
 WaitTimer::~WaitTimer() {
-  if (!finite_) return;
+  // Only PollTimeout puts a timer on a list, and only on this thread; a sleeper is always a
+  // timer on the test clock.
+  if (!finite_ || (!onTest_ && !realListed_)) return;
   TestClock& c = Clock();
   std::lock_guard<std::mutex> g(c.lock);
   Unregister(c, *this);
@@ -137,7 +178,7 @@ int WaitTimer::PollTimeout() {
   if (!finite_) return -1;
   TestClock& c = Clock();
   std::lock_guard<std::mutex> g(c.lock);
-  if (c.enabled) {
+  if (c.enabled.load(std::memory_order_relaxed)) {
     ListReal(c, *this, false);
     if (!onTest_) {  // the test clock came on during the wait: keep the time that was left
       std::uint64_t now = RealMonotonicNs();
@@ -150,11 +191,11 @@ int WaitTimer::PollTimeout() {
       return 0;
     }
     if (!registered_) {
-      c.sleepers.insert(this);
+      c.sleepers.Insert(this);
       registered_ = true;
       c.sleepersChanged.notify_all();
     }
-    return wakeFd_ >= 0 ? -1 : 10;  // without a wake descriptor, look at the clock often
+    return wakeWord_ || wakeFd_ >= 0 ? -1 : 10;  // without a way to be woken, look at the clock often
   }
   Unregister(c, *this);
   ListReal(c, *this, true);
@@ -186,31 +227,31 @@ using detail::TestClock;
 void Enable(DWORD startTick, ULONGLONG startFileTime) {
   TestClock& c = Clock();
   std::lock_guard<std::mutex> g(c.lock);
-  c.enabled = true;
   c.nowMs = startTick;
   c.startMs = startTick;
   c.startFileTime = startFileTime;
+  c.enabled.store(true, std::memory_order_release);
   detail::WakeSleepers(c, true);  // sleepers of an earlier test clock look again
-  for (detail::WaitTimer* t : c.realWaiters) detail::Wake(detail::TestClockAccess::Fd(*t));  // and so do real ones
+  for (detail::WaitTimer* t = c.realWaiters.head; t; t = detail::TestClockAccess::Next(*t))
+    detail::TestClockAccess::Wake(*t);  // and so do real ones
 }
 
 void Disable() {
   TestClock& c = Clock();
   std::lock_guard<std::mutex> g(c.lock);
-  c.enabled = false;
+  c.enabled.store(false, std::memory_order_release);
   detail::WakeSleepers(c, true);
 }
 
 bool IsEnabled() {
   TestClock& c = Clock();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.enabled;
+  return c.enabled.load(std::memory_order_acquire);
 }
 
 void Advance(DWORD ms) {
   TestClock& c = Clock();
   std::lock_guard<std::mutex> g(c.lock);
-  if (!c.enabled) return;
+  if (!c.enabled.load(std::memory_order_relaxed)) return;
   c.nowMs += ms;
   detail::WakeSleepers(c, false);
 }
@@ -218,14 +259,14 @@ void Advance(DWORD ms) {
 int Sleepers() {
   TestClock& c = Clock();
   std::lock_guard<std::mutex> g(c.lock);
-  return static_cast<int>(c.sleepers.size());
+  return c.sleepers.size;
 }
 
 bool WaitForSleepers(int n, DWORD realTimeoutMs) {
   TestClock& c = Clock();
   std::unique_lock<std::mutex> g(c.lock);
   return c.sleepersChanged.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
-                                    [&] { return static_cast<int>(c.sleepers.size()) >= n; });
+                                    [&] { return c.sleepers.size >= n; });
 }
 
 }  // namespace win32::testclock

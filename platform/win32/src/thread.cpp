@@ -30,11 +30,11 @@ class ThreadObject final : public Waitable {
   void SetPriority(int p) { priority_.store(p, std::memory_order_relaxed); }
 
   DWORD ExitCode() {
-    std::lock_guard<std::mutex> g(WaitLock());
+    ObjectLock g(this);
     return exitCode_;
   }
   void Finish(DWORD code) {
-    std::lock_guard<std::mutex> g(WaitLock());
+    ObjectLock g(this);
     exitCode_ = code;
     SetSignalled(true);
   }
@@ -62,7 +62,7 @@ class ThreadObject final : public Waitable {
  private:
   std::atomic<DWORD> id_{0};
   std::atomic<int> priority_{THREAD_PRIORITY_NORMAL};
-  DWORD exitCode_ = STILL_ACTIVE;  // under WaitLock()
+  DWORD exitCode_ = STILL_ACTIVE;  // under the object's lock
   std::mutex gate_;
   std::condition_variable gateChanged_;
   DWORD suspendCount_ = 0;

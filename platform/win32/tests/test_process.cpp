@@ -63,10 +63,14 @@ struct Parked {
   const char* name;
 };
 
+// A wait on two objects polls their descriptors (a wait on one object sleeps on a futex).
 DWORD ParkThread(LPVOID p) {
   auto* parked = static_cast<Parked*>(p);
   pthread_setname_np(pthread_self(), parked->name);
-  WaitForSingleObject(parked->release, INFINITE);
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE handles[] = {parked->release, never};
+  WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  CloseHandle(never);
   return 0;
 }
 

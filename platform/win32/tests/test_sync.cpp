@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -220,6 +221,159 @@ TEST(Semaphore, SixteenWaitersTakeEveryReleaseExactlyOnce) {
   EXPECT_EQ(taken.load(), kTotal);  // and nothing taken twice
 }
 
+// Waiters on the semaphore alone (they sleep on its futex word) and waiters on it and a stop
+// event (they poll) at once: every count released reaches exactly one of them.
+TEST(Semaphore, SleepersAndPollersTogetherTakeEveryReleaseOnce) {
+  constexpr int kEach = 6;
+  constexpr LONG kTotal = 6000;
+  Handle sem(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+  Handle stop(NewEvent(true, false));
+  std::atomic<bool> stopping{false};
+  std::atomic<LONG> taken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kEach; ++i) {
+    waiters.emplace_back([&] {
+      for (;;) {
+        ASSERT_EQ(WaitForSingleObject(sem, INFINITE), WAIT_OBJECT_0);
+        if (stopping.load()) return;  // the counts released to end the test
+        taken.fetch_add(1);
+      }
+    });
+    waiters.emplace_back([&] {
+      HANDLE hs[] = {stop, sem};
+      for (;;) {
+        DWORD r = WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+        if (r == WAIT_OBJECT_0) return;
+        ASSERT_EQ(r, WAIT_OBJECT_0 + 1);
+        taken.fetch_add(1);
+      }
+    });
+  }
+  LONG released = 0;
+  for (LONG n = 1; released < kTotal; n = n % 4 + 1) {
+    LONG k = std::min<LONG>(n, kTotal - released);
+    ASSERT_TRUE(ReleaseSemaphore(sem, k, nullptr));
+    released += k;
+    if (n == 4) std::this_thread::yield();  // let some of them go to sleep again
+  }
+  EXPECT_TRUE(Eventually([&] { return taken.load() == kTotal; })) << taken.load();
+  EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
+  stopping = true;
+  SetEvent(stop);
+  ASSERT_TRUE(ReleaseSemaphore(sem, kEach, nullptr));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(taken.load(), kTotal);
+}
+
+// Wait-all on two semaphores beside waits on each one alone: a wait-all takes both counts or
+// neither, and no count is lost or taken twice.
+TEST(Wait, WaitAllAndSingleWaitsOnTheSameObjectsKeepEveryCount) {
+  constexpr LONG kTotal = 3000;
+  Handle a(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+  Handle b(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+  std::atomic<bool> stop{false};
+  std::atomic<LONG> both{0}, onlyA{0}, onlyB{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      HANDLE hs[] = {a, b};
+      while (!stop.load())
+        if (WaitForMultipleObjects(2, hs, TRUE, 20) == WAIT_OBJECT_0) both.fetch_add(1);
+    });
+    waiters.emplace_back([&] {
+      while (!stop.load())
+        if (WaitForSingleObject(a, 20) == WAIT_OBJECT_0) onlyA.fetch_add(1);
+    });
+    waiters.emplace_back([&] {
+      while (!stop.load())
+        if (WaitForSingleObject(b, 20) == WAIT_OBJECT_0) onlyB.fetch_add(1);
+    });
+  }
+  for (LONG released = 0; released < kTotal;) {
+    LONG k = std::min<LONG>(1 + released % 3, kTotal - released);
+    ASSERT_TRUE(ReleaseSemaphore(a, k, nullptr));
+    ASSERT_TRUE(ReleaseSemaphore(b, k, nullptr));
+    released += k;
+  }
+  EXPECT_TRUE(Eventually([&] { return both + onlyA == kTotal && both + onlyB == kTotal; }))
+      << both.load() << " " << onlyA.load() << " " << onlyB.load();
+  stop = true;
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(both + onlyA, kTotal);
+  EXPECT_EQ(both + onlyB, kTotal);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+}
+
+// A wait-any looks at its objects as one state: once the stop event (index 0) is set, no waiter
+// takes a count of the semaphore (index 1) released after it. The waiters look without blocking,
+// over and over, so that they are in the middle of a look when the two are signalled.
+TEST(Wait, WaitAnyTakesNoHigherObjectOnceALowerOneIsSignalled) {
+  constexpr int kWaiters = 4;
+  constexpr LONG kBefore = 50;
+  for (int round = 0; round < 50; ++round) {
+    Handle stop(NewEvent(true, false));
+    Handle sem(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+    std::atomic<LONG> taken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&] {
+        HANDLE hs[] = {stop, sem};
+        for (;;) {
+          DWORD r = WaitForMultipleObjects(2, hs, FALSE, 0);
+          if (r == WAIT_OBJECT_0) return;
+          if (r == WAIT_OBJECT_0 + 1) taken.fetch_add(1);
+        }
+      });
+    }
+    for (LONG i = 0; i < kBefore; ++i) ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+    ASSERT_TRUE(Eventually([&] { return taken.load() == kBefore; }));
+    SetEvent(stop);
+    ASSERT_TRUE(ReleaseSemaphore(sem, kWaiters, nullptr));
+    for (auto& t : waiters) t.join();
+    LONG left = 0;
+    while (WaitForSingleObject(sem, 0) == WAIT_OBJECT_0) ++left;
+    ASSERT_EQ(left, kWaiters) << "round " << round;
+  }
+}
+
+// The holder acts on the semaphore as the handle calls do, and keeps it after its handle closed.
+TEST(SemaphoreRef, ActsAsTheHandleCallsAndOutlivesTheHandle) {
+  HANDLE h = CreateSemaphoreW(nullptr, 1, 3, nullptr);
+  win32::SemaphoreRef ref(h);
+  ASSERT_TRUE(ref);
+  LONG previous = -1;
+  EXPECT_TRUE(ref.Release(1, &previous));
+  EXPECT_EQ(previous, 1);
+  EXPECT_TRUE(ReleaseSemaphore(h, 1, &previous));  // one object behind both
+  EXPECT_EQ(previous, 2);
+  EXPECT_FALSE(ref.Release(1, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
+  EXPECT_FALSE(ref.Release(0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(ref.Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(ref.Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(ref.Wait(0), WAIT_TIMEOUT);
+
+  std::atomic<DWORD> result{0};
+  std::thread waiter([&] { result = ref.Wait(INFINITE); });
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(ReleaseSemaphore(h, 1, nullptr));
+  EXPECT_TRUE(ref.Release(1, nullptr));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+
+  Handle e(NewEvent(true, true));
+  for (win32::SemaphoreRef* empty : {new win32::SemaphoreRef(e.h), new win32::SemaphoreRef(h), new win32::SemaphoreRef()}) {
+    EXPECT_FALSE(*empty);
+    EXPECT_FALSE(empty->Release(1, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(empty->Wait(0), WAIT_FAILED);
+    delete empty;
+  }
+}
+
 TEST(Event, AutoResetEventWakesOneOfManyWaitersPerSet) {
   constexpr int kThreads = 8;
   constexpr int kSets = 1000;
@@ -313,6 +467,32 @@ TEST(Handles, DuplicateKeepsTheObjectUntilTheLastClose) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(SetEvent(dup));
   EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+// A wait holds its object: closing the waited handle does not end the wait, and a signal
+// through another handle of the object does.
+TEST(Handles, ClosingTheWaitedHandleLeavesTheWaitOnItsObject) {
+  for (bool several : {false, true}) {
+    HANDLE e = NewEvent(false, false);
+    Handle never(NewEvent(true, false));
+    HANDLE dup = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), e, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      HANDLE hs[] = {e, never};
+      result = several ? WaitForMultipleObjects(2, hs, FALSE, INFINITE) : WaitForSingleObject(e, INFINITE);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely blocked by now
+    ASSERT_TRUE(CloseHandle(e));
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(SetEvent(dup));
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0) << several;
+    EXPECT_EQ(WaitForSingleObject(dup, 0), WAIT_TIMEOUT);  // the auto-reset event was consumed
+    CloseHandle(dup);
+  }
 }
 
 TEST(Handles, ObjectOfTheWrongKindIsRefused) {

@@ -36,6 +36,7 @@ CEventQueue::~CEventQueue() {
   EnterCriticalSection(&m_cs);
   DropQueued();
   LeaveCriticalSection(&m_cs);
+  m_semaphore = win32::SemaphoreRef();
   if (m_hSemaphore) CloseHandle(m_hSemaphore);
   if (m_hMutex) CloseHandle(m_hMutex);
   if (m_hFreezeWake) CloseHandle(m_hFreezeWake);
@@ -50,6 +51,7 @@ bool CEventQueue::Start() {
       LeaveCriticalSection(&m_cs);
       return false;
     }
+    m_semaphore = win32::SemaphoreRef(m_hSemaphore);
   }
   if (!m_hMutex) {
     m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
@@ -99,7 +101,7 @@ void CEventQueue::Stop() {
   EnterCriticalSection(&m_cs);
   if (!m_bStopped) {
     m_bStopped = true;
-    if (m_hSemaphore) ReleaseSemaphore(m_hSemaphore, 1, nullptr);
+    if (m_hSemaphore) m_semaphore.Release(1, nullptr);
     if (m_hFreezeWake) SetEvent(m_hFreezeWake);
   }
   LeaveCriticalSection(&m_cs);
@@ -124,12 +126,15 @@ void CEventQueue::Stop() {
 
 void CEventQueue::Put(CEvent* pEvent, bool bAddRef, bool bAtFront) {
   if (!pEvent) return;
+  // The tick is read before the lock is taken (and stored under it), so that the clock's read
+  // does not lengthen the section the worker may be waiting for.
+  const DWORD dwTick = GetTickCount();
   EnterCriticalSection(&m_cs);
   // The name is built only when the line is written.
   if (g_TraceLog.IsLevelEnabled(2))
     g_TraceLog.Write(2, u"CEventQueue::Put for type=%s, Type=%d, StrType=%s, notification size=%d\n", GetName(),
                      pEvent->m_nType, GetEventTypeName(pEvent->m_nType), pEvent->m_nNotifications);
-  pEvent->m_dwPutTick.store(GetTickCount(), std::memory_order_relaxed);
+  pEvent->m_dwPutTick.store(dwTick, std::memory_order_relaxed);
   if (bAtFront) {
     m_lstEvents.push_front(pEvent);
     if (m_bHandling) ++m_nPutAhead;
@@ -139,13 +144,17 @@ void CEventQueue::Put(CEvent* pEvent, bool bAddRef, bool bAtFront) {
   if (bAddRef) pEvent->AddRef();
   // A queue whose worker has ended will never handle it: its requester gets an answer now.
   if (m_bStopped && m_bRunOnce) pEvent->Signal(E_ABORT);
-  HANDLE hSemaphore = m_hSemaphore;
+  const bool bCount = m_hSemaphore != nullptr;
   LeaveCriticalSection(&m_cs);
-  if (hSemaphore) ReleaseSemaphore(hSemaphore, 1, nullptr);
+  // Set once, before the first Start returned: read without the lock from here.
+  if (bCount) m_semaphore.Release(1, nullptr);
   g_TraceLog.WriteA(2, "after release semaphore");
 }
 
-DWORD CEventQueue::OnWait(HANDLE hSemaphore) { return WaitForSingleObject(hSemaphore, kDefaultWait); }
+DWORD CEventQueue::OnWait(HANDLE hSemaphore) {
+  if (hSemaphore == m_hSemaphore && m_semaphore) return m_semaphore.Wait(kDefaultWait);
+  return WaitForSingleObject(hSemaphore, kDefaultWait);
+}
 
 void CEventQueue::OnStop() {}
 
@@ -166,6 +175,16 @@ void CEventQueue::DropQueued() {
   m_lstEvents.clear();
 }
 
+namespace {
+
+void Prefetch(const CEvent* pEvent) {
+  const char* p = reinterpret_cast<const char*>(pEvent);
+  __builtin_prefetch(p, 1);  // the reference count is written when the event is released
+  for (size_t off = 64; off < sizeof(CEvent); off += 64) __builtin_prefetch(p + off, 0);
+}
+
+}  // namespace
+
 DWORD WINAPI CEventQueue::WorkThreadProc(LPVOID pv) {
   static_cast<CEventQueue*>(pv)->WorkLoop();
   return 0;
@@ -178,7 +197,7 @@ bool CEventQueue::IsWorkerThread() const {
 
 void CEventQueue::WorkLoop() {
   m_dwWorkThreadId = GetCurrentThreadId();
-  ReleaseSemaphore(m_hSemaphore, 1, nullptr);
+  m_semaphore.Release(1, nullptr);
   WaitForSingleObject(m_hMutex, INFINITE);
   try {
     OnStart();
@@ -202,6 +221,8 @@ void CEventQueue::WorkLoop() {
     m_bHandling = true;
     m_nPutAhead = 0;
     CEventPtr spEvent(m_lstEvents.front());
+    // The next record was written on the putting thread: fetch it while this one is handled.
+    if (m_lstEvents.size() > 1) Prefetch(m_lstEvents[1]);
     g_TraceLog.Write(2, u"Before event processing");
     LeaveCriticalSection(&m_cs);
     try {
@@ -213,9 +234,14 @@ void CEventQueue::WorkLoop() {
     }
     EnterCriticalSection(&m_cs);
     g_TraceLog.Write(2, u"AFter event processing");
-    const auto itHandled = m_lstEvents.begin() + static_cast<std::ptrdiff_t>(m_nPutAhead);
-    Forget(*itHandled);
-    m_lstEvents.erase(itHandled);
+    if (m_nPutAhead == 0) {
+      Forget(m_lstEvents.front());
+      m_lstEvents.pop_front();
+    } else {
+      const auto itHandled = m_lstEvents.begin() + static_cast<std::ptrdiff_t>(m_nPutAhead);
+      Forget(*itHandled);
+      m_lstEvents.erase(itHandled);
+    }
     m_bHandling = false;
     LeaveCriticalSection(&m_cs);
   }

@@ -48,6 +48,29 @@ BOOL ResetEvent(HANDLE hEvent);
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpAttributes, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName);
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
 
+namespace win32 {
+// The semaphore behind a handle, resolved once: Release and Wait act on the object straight away,
+// as ReleaseSemaphore and WaitForSingleObject on the handle do, without looking the handle up each
+// time. The object lives as long as the holder, also when its handle is closed meanwhile. Empty
+// (every call fails with ERROR_INVALID_HANDLE) when the handle was not an open semaphore.
+class SemaphoreRef {
+ public:
+  SemaphoreRef() = default;
+  explicit SemaphoreRef(HANDLE hSemaphore);
+  ~SemaphoreRef();
+  SemaphoreRef(const SemaphoreRef&) = delete;
+  SemaphoreRef& operator=(const SemaphoreRef&) = delete;
+  SemaphoreRef& operator=(SemaphoreRef&& o) noexcept;
+  explicit operator bool() const { return object_ != nullptr; }
+
+  BOOL Release(LONG lReleaseCount, LPLONG lpPreviousCount) const;
+  DWORD Wait(DWORD dwMilliseconds) const;
+
+ private:
+  void* object_ = nullptr;
+};
+}  // namespace win32
+
 // ---- mutexes (owned by a thread, recursive; abandoned when the owner ends)
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpAttributes, BOOL bInitialOwner, LPCWSTR lpName);
 BOOL ReleaseMutex(HANDLE hMutex);

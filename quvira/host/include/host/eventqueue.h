@@ -72,6 +72,8 @@ class CEventQueue {
   bool m_bHandling = false;
   size_t m_nPutAhead = 0;
   std::atomic<DWORD> m_dwWorkThreadId{0};  // the worker's thread id while it runs
+  // The object behind m_hSemaphore, so a put and the default wait go to it without a look-up.
+  win32::SemaphoreRef m_semaphore;
   HANDLE m_hFreezeWake;  // set by Stop so the watch does not sleep out its period
   bool m_bRunOnce;       // a worker has run: events put from now on while stopped are answered
 };
