@@ -55,8 +55,16 @@ stop_pids() {
 }
 
 if [ -d "$root" ] && [ -x "$lib/qvadmin" ]; then
-  # The registrations are taken back; the instances' services, settings and profiles live
-  # under the platform root and go with it (the daemon stops running instances as it ends).
+  # Every instance is removed through the administrator, as its set-up interface does it: each
+  # is stopped, its profiles removed through it, its service and its settings deleted.
+  if [ -x "$prefix/bin/qvctl" ]; then
+    if out=$("$prefix/bin/qvctl" remove-all </dev/null 2>&1); then
+      echo "uninstall: $out"
+    else
+      echo "uninstall: removing the instances failed (their files go with the platform root): $out" >&2
+    fi
+  fi
+  # The registrations are taken back.
   "$lib/qvadmin" -UnregServer >/dev/null 2>&1 || true
   "$lib/quvira" -UnregServer >/dev/null 2>&1 || true
   [ -x "$prefix/bin/qvregsvr" ] && "$prefix/bin/qvregsvr" /u "$lib/qvps.so" >/dev/null 2>&1 || true

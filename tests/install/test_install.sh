@@ -86,6 +86,12 @@ if [ -x "$next" ]; then
   cmp -s "$next" "$lib/quvira" || fail "the installed program is not the uploaded one"
   expect_mode "$lib/quvira" "755 root:root"
   [ ! -e "$lib/quvira.upg" ] || fail "the upload is left"
+  # The instance was running: the upgrade started it again, on the new file, under its account.
+  for ((i = 0; i < 600; ++i)); do run list | grep -q "^$instance  running" && break; sleep 0.1; done
+  out=$(run list); [[ "$out" == "$instance  running"* ]] || fail "not running again after the upgrade: $out"
+  pid=$("$prefix/bin/qvsc" query "$instance" | sed -n 's/^ *PID *: *//p')
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$lib/quvira" ] || fail "the instance does not run $lib/quvira"
+  [ "$(stat -c %U "/proc/$pid" 2>/dev/null)" = "$user" ] || fail "the instance does not run as $user"
 fi
 out=$(run check-account "$user"); [ "$out" = "account $user: password accepted" ] || fail "check-account: $out"
 out=$(printf 'wrong\n' | "$qvctl" check-account "$user" 2>&1) && fail "check-account with a wrong password: $out"
@@ -101,7 +107,12 @@ out=$(printf '%s\n' "$password" | "$qvctl" change-admin ".\\$user" vm-box 2>&1)
 out=$(run remove-all); [ "$out" = "every instance removed" ] || fail "remove-all: $out"
 out=$(run counts); [ "$out" = "0 instances, 0 running" ] || fail "counts after remove-all: $out"
 
-bash "$src/scripts/uninstall.sh" --prefix "$prefix" || fail "uninstall.sh failed"
+# An instance left running is removed by the uninstall itself, through the administrator.
+out=$(run create "$port" manual); [ "$out" = "created $instance" ] || fail "create again: $out"
+out=$(run start "$instance") || fail "start again: $out"
+for ((i = 0; i < 600; ++i)); do run list | grep -q "^$instance  running" && break; sleep 0.1; done
+out=$(bash "$src/scripts/uninstall.sh" --prefix "$prefix" 2>&1) || fail "uninstall.sh failed: $out"
+grep -qx "uninstall: every instance removed" <<<"$out" || fail "the uninstall did not remove the instances: $out"
 for p in "$tmp/opt" "$root" "$tmp/state" "$pam/veltrane-service" "$pam/veltrane-interactive" "$units/veltraned.service"; do
   [ -e "$p" ] && fail "$p is left after the uninstall"
 done

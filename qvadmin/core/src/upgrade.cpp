@@ -95,6 +95,23 @@ void WaitProcessGone(SC_HANDLE hService) {
   }
 }
 
+// The open upload, closed (and so unlocked) at the latest when the replacement returns.
+class UploadFile {
+ public:
+  explicit UploadFile(int fd) : m_fd(fd) {}
+  ~UploadFile() { Close(); }
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+  int Get() const { return m_fd; }
+  void Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
 void SyncFolder(const std::string& file) {
   std::string dir = file.substr(0, file.find_last_of('/') + 1);
   int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -210,23 +227,22 @@ STDMETHODIMP CFileStream::Commit(DWORD) {
   if (m_hFile < 0) return E_UNEXPECTED;
   int fd = m_hFile;
   m_hFile = -1;
-  HRESULT hr;
   if (m_hrWriteFailed != S_OK) {
-    // An upload that lost data is never put in the program's place.
-    hr = m_hrWriteFailed;
+    // An upload that lost data is never put in the program's place. The lock goes with the file
+    // only after the upload was deleted.
+    HRESULT hr = m_hrWriteFailed;
     unlink(Path(m_strUploadPath).c_str());
+    close(fd);
     _Module.LogEvent(IID_IqAdmin, QVADMIN_EVENT_UPGRADE_FAILED, u"Copying new binary over old one failed\0" u"0x%8.8X\0",
                      hr);
-  } else {
-    hr = m_pOwner->ReplaceBinary(m_strBinaryPath, m_strUploadPath, fd);
+    return hr;
   }
-  // The lock goes with the file only now, after the upload was moved or deleted.
-  close(fd);
-  return hr;
+  return m_pOwner->ReplaceBinary(m_strBinaryPath, m_strUploadPath, fd);
 }
 
 HRESULT CqvAdminCOM::ReplaceBinary(const std::u16string& strBinaryPath, const std::u16string& strUploadPath,
                                    int hUpload) {
+  UploadFile upload(hUpload);
   std::lock_guard<std::recursive_mutex> lock(m_csLock);
   CMachineLock machine;
   if (!machine.Get()) return E_FAIL;
@@ -277,9 +293,9 @@ HRESULT CqvAdminCOM::ReplaceBinary(const std::u16string& strBinaryPath, const st
       _Module.LogEvent(IID_IqAdmin, QVADMIN_EVENT_UPGRADE_FAILED, u"Stopping service %s failed\0" u"0x%8.8X\0", name, hr);
   }
 
-  const std::string upload = Path(strUploadPath), program = Path(strBinaryPath);
+  const std::string uploadPath = Path(strUploadPath), program = Path(strBinaryPath);
   if (hr != S_OK) {
-    unlink(upload.c_str());
+    unlink(uploadPath.c_str());
   } else {
     // Waits until no process runs the old program (it cannot be opened for writing meanwhile).
     for (int i = 0; i < 10; ++i) {
@@ -295,21 +311,25 @@ HRESULT CqvAdminCOM::ReplaceBinary(const std::u16string& strBinaryPath, const st
     struct stat old {};
     int err = 0;
     if (stat(program.c_str(), &old) == 0) {
-      if (fchown(hUpload, old.st_uid, old.st_gid) != 0 || fchmod(hUpload, old.st_mode & 07777) != 0) err = errno;
-    } else if (fchmod(hUpload, 0755) != 0) {
+      if (fchown(upload.Get(), old.st_uid, old.st_gid) != 0 || fchmod(upload.Get(), old.st_mode & 07777) != 0)
+        err = errno;
+    } else if (fchmod(upload.Get(), 0755) != 0) {
       err = errno;
     }
-    if (!err && fsync(hUpload) != 0) err = errno;
-    if (!err && rename(upload.c_str(), program.c_str()) != 0) err = errno;
+    if (!err && fsync(upload.Get()) != 0) err = errno;
+    if (!err && rename(uploadPath.c_str(), program.c_str()) != 0) err = errno;
     if (err) {
       hr = ErrnoHr(err);
-      unlink(upload.c_str());
+      unlink(uploadPath.c_str());
       _Module.LogEvent(IID_IqAdmin, QVADMIN_EVENT_UPGRADE_FAILED, u"Copying new binary over old one failed\0" u"0x%8.8X\0",
                        hr);
     } else {
       SyncFolder(program);
     }
   }
+  // The upload was moved or deleted: its lock may go, and the program, no longer open for
+  // writing, can be executed again.
+  upload.Close();
   UnlockServiceDatabase(dbLock);
 
   for (const auto& name : restart) {

@@ -754,6 +754,20 @@ class UpgradeTest : public InstanceTest {
     EXPECT_EQ(admin->get_BinaryVersion(&v), S_OK);
     return v.Get() ? std::u16string(v.Get()) : std::u16string();
   }
+  // Waits (bounded) for a service to run again without starting it: a stopped service is no
+  // longer started by anyone, so a stop seen after the commit fails at once.
+  static bool ComesToRun(const std::u16string& name) {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, GENERIC_READ);
+    SC_HANDLE svc = OpenServiceW(scm, name.c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS ss{};
+    for (int i = 0; i < 6000 && svc && QueryServiceStatus(svc, &ss); ++i) {
+      if (ss.dwCurrentState == SERVICE_RUNNING || ss.dwCurrentState == SERVICE_STOPPED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (svc) CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    return ss.dwCurrentState == SERVICE_RUNNING;
+  }
   std::string old_, upload_;
 };
 
@@ -804,8 +818,9 @@ TEST_F(UpgradeTest, ACommittedUploadReplacesTheProgramAndRestartsOnlyTheRunningI
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_NE(access(upload_.c_str(), F_OK), 0);
   EXPECT_EQ(Events(QVADMIN_EVENT_UPGRADED).size(), 1u);
-  // The running instance runs the new program; the stopped one stays stopped.
-  ASSERT_EQ(running->EnsureRunning(), S_OK);
+  // The running instance was started again by the commit, on the new program; the stopped one
+  // stays stopped.
+  ASSERT_TRUE(ComesToRun(u"quviraUpRun"));
   DWORD newPid = ProcessOf(u"quviraUpRun");
   EXPECT_NE(newPid, pid);
   char exe[64];

@@ -40,7 +40,9 @@ class CqvAdminCOM
   // S_OK when the COM caller is an administrator of the machine, else a failure HRESULT.
   HRESULT CheckAdminPrivileges();
   // The commit of an upload: every running instance stopped, the open upload (hUpload, still
-  // locked) moved over the mailbox program, and the instances started again.
+  // locked) moved over the mailbox program, and the instances started again. Takes hUpload and
+  // closes it once the upload was moved or deleted: a program still open for writing cannot be
+  // executed, so the instances are started only after that.
   HRESULT ReplaceBinary(const std::u16string& strBinaryPath, const std::u16string& strUploadPath, int hUpload);
 
  private:
