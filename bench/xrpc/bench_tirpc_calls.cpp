@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "crew.h"
 #include "kxp_filerw.h"
 #include "kxp_wire.h"
 
@@ -77,7 +78,7 @@ extern "C" int kxp_filerw_prog_1_freeresult(SVCXPRT*, xdrproc_t routine, caddr_t
   return TRUE;
 }
 
-void tirpc_one_way_calls(benchmark::State& state) {
+void tirpc_one_way_calls(benchmark::State& state, int callers, int per_round) {
   CLIENT* client = connect(server_ports().one_way, k_one_way_program, 1);
   if (client == nullptr) {
     state.SkipWithError("clnttcp_create failed");
@@ -90,12 +91,21 @@ void tirpc_one_way_calls(benchmark::State& state) {
   info.vm_info.vm_info_val = &entry;
   // Batched: a zero time-out and no result routine queue the call in the record stream and return.
   timeval zero{0, 0};
-  uint64_t start = g_handled.load();
-  uint64_t sent = 0;
-  for (auto _ : state) {
+  auto call = [&] {
     clnt_call(client, 1, reinterpret_cast<xdrproc_t>(xdr_kxp_KX_UserMailInfo), reinterpret_cast<char*>(&info),
               nullptr, nullptr, zero);
-    ++sent;
+  };
+  uint64_t start = g_handled.load();
+  uint64_t sent = 0;
+  if (callers == 1 && per_round == 1) {
+    for (auto _ : state) {
+      call();
+      ++sent;
+    }
+  } else {
+    Crew crew(callers - 1, per_round, call);
+    for (auto _ : state) crew.round();
+    sent = crew.jobs();
   }
   // A two-way call sends what is queued and waits for its answer; then every call has arrived.
   timeval wait{25, 0};

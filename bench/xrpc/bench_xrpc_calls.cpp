@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench_tirpc_calls.h"
+#include "crew.h"
 #include "paired.h"
 #include "esl/esl_context.h"
 #include "ipc/IPC_File_Transfer_io.h"
@@ -34,7 +35,9 @@ t_ip_endpoint loopback(uint16_t port) {
 }
 
 // One-way calls over loopback (the voice-mail-info call, a list of one), counted when the server
-// has handled them.
+// has handled them: from one thread, and from k_callers threads sharing the connection.
+constexpr int k_callers = 4;
+constexpr int k_per_round = 64;
 std::atomic<uint64_t> g_handled{0};
 
 class Counting_Servant : public VMAsClient {
@@ -68,7 +71,29 @@ void BM_OneWayCalls_ours(benchmark::State& s) {
   XDR_Free(&info, XDR_KX_UserMailInfo);
   s.SetItemsProcessed(static_cast<int64_t>(sent));
 }
-void BM_OneWayCalls_tirpc(benchmark::State& s) { tirpc_one_way_calls(s); }
+void BM_OneWayCalls_tirpc(benchmark::State& s) { tirpc_one_way_calls(s, 1, 1); }
+
+// The same calls from several threads on one connection: each iteration is k_per_round calls of
+// each thread, the extra threads calling in step with the benchmark's own.
+void BM_OneWayCallsShared_ours(benchmark::State& s) {
+  XRPC_TCP_Server server(0, &IPC_MSExchange_Module, nullptr);
+  XRPC_LX_TCP_Client_Connection connection(loopback(server.port()), 0, 0, -1);
+  VMAsClient_client_stub stub(&connection);
+  KX_UserMailInfo info{};
+  info.user = {3, xdr_strdup("alice")};
+  info.vm_info.len = 1;
+  info.vm_info.val = static_cast<KX_UserMailInfo_vm_info_entry*>(xdr_malloc(sizeof(KX_UserMailInfo_vm_info_entry)));
+  info.vm_info.val[0] = {7, 14, 1, false};
+  const uint64_t start = g_handled.load();
+  Crew crew(k_callers - 1, k_per_round, [&] { stub.updateVoiceMailInfo(&info); });
+  for (auto _ : s) crew.round();
+  const uint64_t sent = crew.jobs();
+  crew.stop();
+  while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
+  XDR_Free(&info, XDR_KX_UserMailInfo);
+  s.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+void BM_OneWayCallsShared_tirpc(benchmark::State& s) { tirpc_one_way_calls(s, k_callers, k_per_round); }
 
 // Two-way calls: a servant of IFileRW answers every recv_block with a block of k_block bytes.
 constexpr size_t k_block = 32;
@@ -135,6 +160,8 @@ void BM_FileReads_tirpc(benchmark::State& s) { tirpc_file_reads(s, k_block); }
 
 BENCHMARK(BM_OneWayCalls_ours)->UseRealTime();
 BENCHMARK(BM_OneWayCalls_tirpc)->UseRealTime();
+BENCHMARK(BM_OneWayCallsShared_ours)->UseRealTime();
+BENCHMARK(BM_OneWayCallsShared_tirpc)->UseRealTime();
 BENCHMARK(BM_FileReads_ours)->UseRealTime();
 BENCHMARK(BM_FileReads_tirpc)->UseRealTime();
 
@@ -149,6 +176,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"one-way calls over loopback, voice-mail info of 1 entry", "BM_OneWayCalls_ours/real_time",
         "BM_OneWayCalls_tirpc/real_time", Goal::kSpeed, 1.0},
+       {"one-way calls over loopback, 4 threads on one connection", "BM_OneWayCallsShared_ours/real_time",
+        "BM_OneWayCallsShared_tirpc/real_time", Goal::kSpeed, 1.0},
        {"two-way calls over loopback, file read of 32 bytes", "BM_FileReads_ours/real_time",
         "BM_FileReads_tirpc/real_time", Goal::kSpeed, 1.5}});
   esl_fini();

@@ -3,8 +3,12 @@
 // is the complete connection (socket, adapter, call) that the KX link uses.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "xrpc/xdr.h"
 #include "xrpc/xrpc_interface.h"
@@ -23,8 +27,14 @@ class XRPC_Client_Connection : public XRPC_Interface {
 
 constexpr uint32_t XRPC_CALL_ONEWAY = 1;
 
-// One call at a time: the lock covers a call from numbering to the decoded result. Replies with
-// another xid are skipped; a reply left half-read is skipped by the next call.
+// Requests go out in the order of their xids. A request that finds no write under way goes out
+// at once, together with every request queued when that write begins; one that comes while a
+// write is under way is queued and goes out in the next write, so records queued behind a write
+// share one send (each record still in fragments of at most 4092 data bytes). Either way a call
+// returns only once its request has been written (a failed write fails every call whose request
+// it carried). Two-way calls are one at a time: their lock covers a call from its request to the
+// decoded reply. Replies with another xid are skipped; a reply left half-read is skipped by the
+// next two-way call.
 class XRPC_TCP_Client_Connection : public XRPC_Client_Connection {
  public:
   explicit XRPC_TCP_Client_Connection(XRPC_TCP_Socket* transport);
@@ -32,9 +42,25 @@ class XRPC_TCP_Client_Connection : public XRPC_Client_Connection {
   void call(uint32_t call_id, uint32_t hash, void* result, XDR_Routine result_routine, void* argument,
             XDR_Routine argument_routine, uint32_t flags) override;
 
+  // Requests queued behind the write under way.
+  size_t queued_requests();
+
  private:
+  // Numbers the encoded request, queues it, and returns its xid once it has been written.
+  uint32_t send(std::vector<uint8_t>& request);
+
   XRPC_Lock m_lock;
-  XRPC_TCP_Stream m_stream;
+  XRPC_TCP_Stream m_stream;  // replies are read from it
+  XRPC_TCP_Socket* m_transport;
+  std::mutex m_queue_lock;   // guards the members below
+  std::condition_variable m_queue_changed;
+  std::vector<uint8_t> m_queued;  // framed requests waiting for the next write
+  std::vector<uint8_t> m_spare;   // memory for the write after the next
+  uint64_t m_queued_count = 0;    // requests ever queued
+  uint64_t m_taken_count = 0;     // requests handed to a write
+  uint64_t m_done_count = 0;      // requests whose write has ended
+  std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // first and last request of each failed write
+  bool m_writing = false;
   uint32_t m_xid = 0;
 };
 
