@@ -2,6 +2,7 @@
 #include "xrpc/xrpc_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,9 @@ unsigned trace_address(const void* p) { return static_cast<unsigned>(reinterpret
 
 // One write of the transport carries at most this much of a batch of requests.
 constexpr size_t WRITE_LIMIT = size_t{1} << 30;
+// How long a request queued behind a write looks for its end before it sleeps: about the time
+// of one write, so that most waits end without a sleep and a wake-up.
+constexpr auto WAIT_SPIN = std::chrono::microseconds(20);
 // Memory kept for the next request or batch; more is given back.
 constexpr size_t SPARE_LIMIT = size_t{1} << 20;
 
@@ -46,6 +50,19 @@ void frame_record(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     to += 4 + n;
     data += n;
     size -= n;
+  }
+}
+
+// True once `done` holds, looking for at most WAIT_SPIN of real time; false when it did not.
+template <class Done>
+bool wait_briefly(const Done& done) {
+  const auto until = std::chrono::steady_clock::now() + WAIT_SPIN;
+  for (unsigned turn = 1;; ++turn) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) return done();
   }
 }
 
@@ -75,7 +92,16 @@ uint32_t XRPC_TCP_Client_Connection::send(std::vector<uint8_t>& request) {
   const uint64_t mine = ++m_queued_count;
   while (m_done_count < mine) {
     if (m_writing) {
-      m_queue_changed.wait(lock);
+      // A write is under way: it takes a few microseconds, so the wait first looks on for a
+      // moment without the lock, then sleeps until the writer wakes it.
+      lock.unlock();
+      const bool ended = wait_briefly([&] { return m_done_count >= mine || !m_writing; });
+      lock.lock();
+      if (!ended && m_writing && m_done_count < mine) {
+        ++m_sleepers;
+        m_queue_changed.wait(lock);
+        --m_sleepers;
+      }
       continue;
     }
     // No write under way: this thread writes everything queued, its own request among it.
@@ -107,7 +133,7 @@ uint32_t XRPC_TCP_Client_Connection::send(std::vector<uint8_t>& request) {
       if (!m_failed.empty() && m_failed.back().second + 1 == first) m_failed.back().second = last;
       else m_failed.emplace_back(first, last);
     }
-    m_queue_changed.notify_all();
+    if (m_sleepers > 0) m_queue_changed.notify_all();
     if (failure) std::rethrow_exception(failure);
   }
   // Written by another thread's write: that write's failure is this call's too.

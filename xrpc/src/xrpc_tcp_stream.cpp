@@ -119,7 +119,52 @@ void XRPC_TCP_Socket_Adapter::write(const void* buffer, uint32_t count) {
 }
 
 XRPC_TCP_Stream::XRPC_TCP_Stream(XRPC_TCP_Socket* transport)
-    : m_transport(transport), m_in(static_cast<uint8_t*>(esl_malloc(INPUT_BUFFER))) {}
+    : m_transport(transport), m_in(static_cast<uint8_t*>(esl_malloc(INPUT_BUFFER))) {
+  open_window();
+}
+
+struct XRPC_TCP_Stream::Window_Guard {
+  explicit Window_Guard(XRPC_TCP_Stream& stream) : s(stream) { s.settle(); }
+  ~Window_Guard() {
+    s.settle();
+    s.open_window();
+  }
+  Window_Guard(const Window_Guard&) = delete;
+  Window_Guard& operator=(const Window_Guard&) = delete;
+  XRPC_TCP_Stream& s;
+};
+
+// What the inline routines wrote or read through the window becomes the stream's own.
+void XRPC_TCP_Stream::settle() {
+  if (m_window == nullptr) return;
+  if (encoding()) {
+    m_out_length = static_cast<uint32_t>(m_window - (m_out + 4));
+  } else if (decoding()) {
+    const auto taken = static_cast<uint32_t>(m_window - (m_in + m_read));
+    m_read += taken;
+    m_fragment -= taken;
+    m_taken += taken;
+  }
+  m_window = m_window_end = nullptr;
+}
+
+void XRPC_TCP_Stream::open_window() {
+  if (encoding()) {
+    m_window = m_out + 4 + m_out_length;
+    m_window_end = m_out + 4 + FRAGMENT_DATA;
+  } else if (decoding()) {
+    m_window = m_in + m_read;
+    m_window_end = m_window + in_hand();
+  } else {
+    m_window = m_window_end = nullptr;
+  }
+}
+
+void XRPC_TCP_Stream::set_mode(int32_t mode) {
+  settle();
+  XDR_Stream::set_mode(mode);
+  open_window();
+}
 
 // The input buffer may hold secrets of the records read (a greeting's password): every byte that
 // leaves use is wiped. Beyond m_end the buffer holds nothing received.
@@ -140,12 +185,14 @@ void XRPC_TCP_Stream::send_fragment(bool last) {
 }
 
 void XRPC_TCP_Stream::put_u32(uint32_t value) {
+  Window_Guard guard(*this);
   if (FRAGMENT_DATA - m_out_length < 4) send_fragment(false);
   store_be32(m_out + 4 + m_out_length, value);
   m_out_length += 4;
 }
 
 void XRPC_TCP_Stream::put_bytes(const void* data, uint32_t count) {
+  Window_Guard guard(*this);
   const auto* p = static_cast<const uint8_t*>(data);
   while (count > 0) {
     if (m_out_length == FRAGMENT_DATA) send_fragment(false);
@@ -157,9 +204,13 @@ void XRPC_TCP_Stream::put_bytes(const void* data, uint32_t count) {
   }
 }
 
-void XRPC_TCP_Stream::end_record() { send_fragment(true); }
+void XRPC_TCP_Stream::end_record() {
+  Window_Guard guard(*this);
+  send_fragment(true);
+}
 
 void XRPC_TCP_Stream::abandon_record() {
+  Window_Guard guard(*this);
   m_out_length = 0;
   if (m_record_started) {
     m_record_started = false;
@@ -234,6 +285,7 @@ bool XRPC_TCP_Stream::fill() {
 }
 
 void XRPC_TCP_Stream::get_bytes(void* data, uint32_t count) {
+  Window_Guard guard(*this);
   auto* p = static_cast<uint8_t*>(data);
   m_taken += count;
   while (count > 0) {
@@ -265,6 +317,7 @@ void XRPC_TCP_Stream::get_bytes(void* data, uint32_t count) {
 }
 
 uint32_t XRPC_TCP_Stream::get_u32() {
+  Window_Guard guard(*this);
   if (in_hand() >= 4) {
     const uint32_t value = load_be32(m_in + m_read);
     m_read += 4;
@@ -279,6 +332,7 @@ uint32_t XRPC_TCP_Stream::get_u32() {
 
 // Looks at the headers of the fragments received behind the current one without taking them.
 bool XRPC_TCP_Stream::record_can_hold(uint64_t count) {
+  Window_Guard guard(*this);
   if (count > RECORD_CEILING || m_taken + count > RECORD_CEILING) return false;
   uint64_t announced = m_fragment;  // what the record may still deliver as far as it is known
   bool last = m_in_record && m_last;
@@ -313,6 +367,7 @@ bool XRPC_TCP_Stream::record_can_hold(uint64_t count) {
 }
 
 void XRPC_TCP_Stream::begin_record() {
+  Window_Guard guard(*this);
   m_taken = 0;
   if (m_in_record) {
     for (;;) {

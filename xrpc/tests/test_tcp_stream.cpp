@@ -12,6 +12,7 @@
 #include "esl/esl_socket.h"
 #include "esl/esl_thread.h"
 #include "memory_transport.h"
+#include "xrpc/xdr_buffer_stream.h"
 #include "xrpc/xrpc_tcp_stream.h"
 
 namespace {
@@ -310,6 +311,56 @@ TEST(TcpStreamBudget, OneByteFragmentsStillDecode) {
   XDR_string(&s, &text, XDR_NO_MAXIMUM);
   EXPECT_STREQ(text, "abc");
   xdr_free(text);
+}
+
+// The inline routines write into the fragment being built and read the fragment in hand; the
+// record comes out cut at 4092 bytes and reads back value for value, also when every receive
+// brings only a few bytes and values meet the window's end at every offset.
+TEST(TcpStreamWindow, InlineRoutinesCutAndReadRecordsAsTheOperationsDo) {
+  Memory_Transport t;
+  XDR_Buffer_Stream plain;
+  {
+    XRPC_TCP_Stream s(&t);
+    for (uint32_t i = 0; i < 3000; ++i) {
+      for (XDR_Stream* x : {static_cast<XDR_Stream*>(&s), static_cast<XDR_Stream*>(&plain)}) {
+        xdr_put_u32(x, i * 2654435761u);
+        if (i % 97 == 0) {
+          std::string text(i % 7, 'q');
+          char* p = text.data();
+          XDR_string(x, &p, XDR_NO_MAXIMUM);
+        }
+      }
+    }
+    s.end_record();
+  }
+  const std::vector<uint8_t>& data = plain.bytes();
+  Bytes want;
+  for (size_t at = 0; at < data.size(); at += XRPC_TCP_Stream::FRAGMENT_DATA) {
+    const size_t n = std::min<size_t>(XRPC_TCP_Stream::FRAGMENT_DATA, data.size() - at);
+    append_fragment(want, at + n == data.size(), Bytes(data.begin() + static_cast<long>(at),
+                                                       data.begin() + static_cast<long>(at + n)));
+  }
+  EXPECT_EQ(t.written, want);
+
+  for (size_t max_read : {size_t{7}, size_t{1} << 30}) {
+    Memory_Transport in;
+    in.input = t.written;
+    in.max_read = max_read;
+    XRPC_TCP_Stream s(&in);
+    s.set_mode(XDR_Stream::XDR_DECODE);
+    s.begin_record();
+    for (uint32_t i = 0; i < 3000; ++i) {
+      ASSERT_EQ(xdr_get_u32(&s), i * 2654435761u) << i << " " << max_read;
+      if (i % 97 == 0) {
+        char* text = nullptr;
+        XDR_string(&s, &text, XDR_NO_MAXIMUM);
+        EXPECT_EQ(std::string(text), std::string(i % 7, 'q'));
+        xdr_free(text);
+      }
+    }
+    EXPECT_FALSE(s.record_can_hold(1)) << max_read;
+    EXPECT_THROW(xdr_get_u32(&s), XRPC_XDR_Error) << max_read;
+  }
 }
 
 // The input buffer comes from the support library's allocator, and so does its failure.

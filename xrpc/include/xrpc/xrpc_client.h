@@ -3,6 +3,7 @@
 // is the complete connection (socket, adapter, call) that the KX link uses.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -58,9 +59,10 @@ class XRPC_TCP_Client_Connection : public XRPC_Client_Connection {
   std::vector<uint8_t> m_spare;   // memory for the write after the next
   uint64_t m_queued_count = 0;    // requests ever queued
   uint64_t m_taken_count = 0;     // requests handed to a write
-  uint64_t m_done_count = 0;      // requests whose write has ended
+  std::atomic<uint64_t> m_done_count{0};  // requests whose write has ended (also read unlocked)
   std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // first and last request of each failed write
-  bool m_writing = false;
+  std::atomic<bool> m_writing{false};     // a write is under way (also read unlocked)
+  int m_sleepers = 0;                     // threads waiting on m_queue_changed
   uint32_t m_xid = 0;
 };
 

@@ -71,6 +71,9 @@ class XRPC_TCP_Stream : public XDR_Stream {
   explicit XRPC_TCP_Stream(XRPC_TCP_Socket* transport);
   ~XRPC_TCP_Stream() override;
 
+  // The window of the inline routines: in encode mode the room left in the fragment being built,
+  // in decode mode the current fragment's data in the input buffer.
+  void set_mode(int32_t mode) override;
   void put_u32(uint32_t value) override;
   uint32_t get_u32() override;
   void put_bytes(const void* data, uint32_t count) override;
@@ -95,6 +98,11 @@ class XRPC_TCP_Stream : public XDR_Stream {
   void abandon_record();
 
  private:
+  // Every operation first takes back what the inline routines used of the window and opens it
+  // again when it is done.
+  struct Window_Guard;
+  void settle();
+  void open_window();
   void send_fragment(bool last);
   // Data bytes of the current fragment in the buffer, ready to be taken.
   uint32_t in_hand() const { return m_end - m_read < m_fragment ? m_end - m_read : m_fragment; }
