@@ -69,6 +69,15 @@ ULONGLONG GetTickCount64() {
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
+DWORD GetTickCountCoarse() {
+  std::uint64_t tick;
+  if (win32::detail::TestClockNow(&tick, nullptr)) return static_cast<DWORD>(tick);
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // the same clock at its last timer tick
+  return static_cast<DWORD>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
 void GetSystemTimeAsFileTime(LPFILETIME lpFileTime) { *lpFileTime = U64ToFileTime(NowFileTime()); }
 
 void GetSystemTime(LPSYSTEMTIME lpSystemTime) { ToSystemTime(NowFileTime(), false, lpSystemTime); }

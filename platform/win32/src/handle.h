@@ -120,7 +120,9 @@ BOOL CloseObjectHandle(HANDLE h);
 // until EndPoll, so a signal and its taking cost no system call while nobody polls.
 class ObjectLock;
 
-class Waitable : public KernelObject {
+// On lines of its own: its lock and state move between the threads that signal and take it, and
+// a neighbour on the heap written meanwhile would move with them.
+class alignas(64) Waitable : public KernelObject {
  public:
   explicit Waitable(ObjectKind kind);
   ~Waitable() override;

@@ -55,9 +55,11 @@ struct TimerList {
 };
 
 struct TestClock {
-  std::mutex lock;
+  // Written under the lock; read without it by every tick count and timed wait, so on a line of
+  // its own: the lock's line moves between the threads that block and wake.
+  alignas(64) std::atomic<bool> enabled{false};
+  alignas(64) std::mutex lock;
   std::condition_variable sleepersChanged;
-  std::atomic<bool> enabled{false};  // written under the lock; read without it by the fast paths
   std::uint64_t nowMs = 0;
   std::uint64_t startMs = 0;
   std::uint64_t startFileTime = 0;

@@ -49,6 +49,21 @@ TEST(RealClock, TickCountMovesForwardAndSleepLastsAtLeastItsTime) {
       << "GetTickCount " << tick << " outside [" << low << ", " << high << "]";
 }
 
+// The coarse tick count is the same clock read at its last timer tick: never ahead of the tick
+// count, and behind it by no more than the timer's resolution.
+TEST(RealClock, CoarseTickCountTrailsTheTickCountByAtMostOneTimerTick) {
+  timespec res{};
+  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &res), 0);
+  const DWORD resolutionMs = static_cast<DWORD>(res.tv_sec * 1000 + res.tv_nsec / 1000000) + 1;
+  for (int i = 0; i < 1000; ++i) {
+    ULONGLONG before = GetTickCount64();
+    DWORD coarse = GetTickCountCoarse();
+    ULONGLONG after = GetTickCount64();
+    DWORD lag = static_cast<DWORD>(after) - coarse;  // a coarse count ahead would wrap to a huge lag
+    ASSERT_LE(lag, static_cast<DWORD>(after - before) + resolutionMs) << coarse << " against " << after;
+  }
+}
+
 TEST(RealClock, SystemTimeAgreesWithTheSystemClock) {
   SYSTEMTIME st;
   GetSystemTime(&st);
@@ -67,9 +82,11 @@ TEST_F(TestClock, TickCountWrapsAtThirtyTwoBits) {
   tc::Enable(0xFFFFFF00u);
   EXPECT_TRUE(tc::IsEnabled());
   EXPECT_EQ(GetTickCount(), 0xFFFFFF00u);
+  EXPECT_EQ(GetTickCountCoarse(), 0xFFFFFF00u);
   DWORD before = GetTickCount();
   tc::Advance(0x200);
   EXPECT_EQ(GetTickCount(), 0x100u);
+  EXPECT_EQ(GetTickCountCoarse(), 0x100u);
   EXPECT_EQ(GetTickCount64(), 0x100000100ull);
   EXPECT_EQ(static_cast<DWORD>(GetTickCount() - before), 0x200u);  // unsigned difference survives the wrap
 }

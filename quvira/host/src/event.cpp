@@ -1,6 +1,9 @@
 // Events: construction, references, completion and the typed constructors.
 #include "host/event.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "host/tracelog.h"
 #include "mapi/memory.h"
 #include "win32/sync.h"
@@ -55,10 +58,110 @@ CEvent::~CEvent() {
   if (m_pNotifications) MAPIFreeBuffer(m_pNotifications);
 }
 
+// The storage of records. An event is mostly made on one thread (a connection's, a notification's)
+// and released on another (a queue's worker), so with the C library's allocator both threads
+// take the same arena's lock for every event, and often meet there. Released blocks go to a
+// cache of the releasing thread instead; a full cache hands a batch to a shared depot (one lock
+// per batch), from which a thread whose cache is empty takes a batch. Under AddressSanitizer
+// every record is its own allocation, so that a use after the release is still caught.
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCached = false;
+#else
+constexpr bool kCached = true;
+#endif
+
+constexpr size_t kBatch = 32;
+constexpr size_t kCacheMax = 2 * kBatch;
+constexpr size_t kDepotMax = 64;  // batches: at most 2048 blocks wait there
+
+struct Depot {
+  std::mutex lock;
+  size_t count = 0;
+  void* batches[kDepotMax][kBatch];
+};
+
+Depot& TheDepot() {
+  static Depot* depot = new Depot;  // outlives every thread's cache
+  return *depot;
+}
+
+void FreeBlock(void* p) { ::operator delete(p, sizeof(CEvent)); }
+
+struct BlockCache {
+  void* blocks[kCacheMax];
+  size_t n = 0;
+  ~BlockCache();
+};
+thread_local BlockCache t_cache;
+thread_local bool t_cacheGone = false;  // a record released during the thread's end
+
+BlockCache::~BlockCache() {
+  t_cacheGone = true;
+  for (size_t i = 0; i < n; ++i) FreeBlock(blocks[i]);
+  n = 0;
+}
+
+void* TakeBlock() {
+  BlockCache& c = t_cache;
+  if (c.n == 0) {
+    Depot& d = TheDepot();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.count == 0) return nullptr;
+    --d.count;
+    std::copy(d.batches[d.count], d.batches[d.count] + kBatch, c.blocks);
+    c.n = kBatch;
+  }
+  return c.blocks[--c.n];
+}
+
+void GiveBlock(void* p) {
+  BlockCache& c = t_cache;
+  if (c.n == kCacheMax) {  // the older half goes to the depot, or back to the allocator
+    bool kept = false;
+    {
+      Depot& d = TheDepot();
+      std::lock_guard<std::mutex> g(d.lock);
+      if (d.count < kDepotMax) {
+        std::copy(c.blocks, c.blocks + kBatch, d.batches[d.count++]);
+        kept = true;
+      }
+    }
+    if (!kept)
+      for (size_t i = 0; i < kBatch; ++i) FreeBlock(c.blocks[i]);
+    std::copy(c.blocks + kBatch, c.blocks + kCacheMax, c.blocks);
+    c.n = kCacheMax - kBatch;
+  }
+  c.blocks[c.n++] = p;
+}
+
+}  // namespace
+
+void* CEvent::operator new(size_t cb) {
+  // Every typed constructor makes a record of exactly this size (checked in the header).
+  if (kCached && cb == sizeof(CEvent) && !t_cacheGone) {
+    if (void* p = TakeBlock()) return p;
+  }
+  return ::operator new(cb);
+}
+
+void CEvent::operator delete(void* p) {
+  if (kCached && !t_cacheGone) {
+    GiveBlock(p);
+    return;
+  }
+  FreeBlock(p);
+}
+
 void CEvent::operator delete(CEvent* p, std::destroying_delete_t) {
   p->~CEvent();
+  if (kCached && !t_cacheGone) {
+    GiveBlock(p);
+    return;
+  }
   // Sized, so that the allocator checks the block is a whole CEvent.
-  ::operator delete(static_cast<void*>(p), sizeof(CEvent));
+  FreeBlock(p);
 }
 
 void CEvent::AddRef() { InterlockedIncrement(&m_nRefCount); }

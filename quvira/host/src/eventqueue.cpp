@@ -127,8 +127,9 @@ void CEventQueue::Stop() {
 void CEventQueue::Put(CEvent* pEvent, bool bAddRef, bool bAtFront) {
   if (!pEvent) return;
   // The tick is read before the lock is taken (and stored under it), so that the clock's read
-  // does not lengthen the section the worker may be waiting for.
-  const DWORD dwTick = GetTickCount();
+  // does not lengthen the section the worker may be waiting for; at the timer's resolution,
+  // which is ample for the freeze watch's minutes.
+  const DWORD dwTick = GetTickCountCoarse();
   EnterCriticalSection(&m_cs);
   // The name is built only when the line is written.
   if (g_TraceLog.IsLevelEnabled(2))
@@ -221,7 +222,9 @@ void CEventQueue::WorkLoop() {
     m_bHandling = true;
     m_nPutAhead = 0;
     CEventPtr spEvent(m_lstEvents.front());
-    // The next record was written on the putting thread: fetch it while this one is handled.
+    // The records were written on the putting thread: fetch this one's lines (its release reads
+    // them all) and the next one's while this one is handled.
+    Prefetch(spEvent.Get());
     if (m_lstEvents.size() > 1) Prefetch(m_lstEvents[1]);
     g_TraceLog.Write(2, u"Before event processing");
     LeaveCriticalSection(&m_cs);

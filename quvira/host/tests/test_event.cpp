@@ -1,8 +1,13 @@
 // Events: completion results, the answer guard on every path, typed constructors, ownership.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "host/event.h"
 #include "mapi/memory.h"
@@ -157,6 +162,59 @@ TEST(Event, LastReleaseFreesNotificationCopyAndDataBlock) {
   CEvent* data = new CVoiceDataEvent(u"u", 1, nullptr, FILETIME{}, nullptr, 0, 0, 0, 16, block);
   EXPECT_EQ(data->m_pData, block);
   data->Release();
+}
+
+// Records are made on some threads and released on others, as connections and queue workers do;
+// their blocks pass between the threads' caches. Every record keeps what it was made with, and
+// the threads end with blocks still cached.
+TEST(Event, RecordsMadeOnSomeThreadsAndReleasedOnOthersKeepTheirContents) {
+  constexpr int kMakers = 4;
+  constexpr int kReleasers = 2;
+  constexpr int kEach = 5000;
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::deque<CEvent*> handed;
+  int makersLeft = kMakers;
+  std::atomic<int> checked{0};
+  std::vector<std::thread> threads;
+  for (int m = 0; m < kMakers; ++m) {
+    threads.emplace_back([&, m] {
+      for (int i = 0; i < kEach; ++i) {
+        const LONG id = m * kEach + i;
+        // Longer than a string keeps inline, so that each record owns heap blocks too.
+        std::u16string user = u"user-with-a-long-name-" + std::u16string(1, static_cast<char16_t>(u'a' + m));
+        CEvent* p = new CVoiceMailInfoEvent(user.c_str(), id, id + 1, 0, nullptr);
+        std::lock_guard<std::mutex> g(lock);
+        handed.push_back(p);
+        arrived.notify_one();
+      }
+      std::lock_guard<std::mutex> g(lock);
+      if (--makersLeft == 0) arrived.notify_all();
+    });
+  }
+  for (int r = 0; r < kReleasers; ++r) {
+    threads.emplace_back([&] {
+      for (;;) {
+        CEvent* p = nullptr;
+        {
+          std::unique_lock<std::mutex> g(lock);
+          arrived.wait(g, [&] { return !handed.empty() || makersLeft == 0; });
+          if (handed.empty()) return;
+          p = handed.front();
+          handed.pop_front();
+        }
+        const LONG id = p->m_nMailId;
+        const auto maker = static_cast<char16_t>(u'a' + id / kEach);
+        EXPECT_EQ(p->m_nSequence, id + 1);
+        EXPECT_EQ(p->m_strUserName, u"user-with-a-long-name-" + std::u16string(1, maker));
+        EXPECT_EQ(p->m_dwPutTick.load(), 0u);
+        p->Release();
+        checked.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(checked.load(), kMakers * kEach);
 }
 
 TEST(Event, LogMessageCarriesItsIdInTheSequence) {

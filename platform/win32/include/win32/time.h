@@ -6,6 +6,11 @@
 
 DWORD GetTickCount();  // milliseconds, 32 bits, wraps after about 49.7 days
 ULONGLONG GetTickCount64();
+// The 32-bit tick count at the resolution of the system's timer (a few milliseconds, as the tick
+// count of the platform the system was written for has), cheaper to read than GetTickCount and
+// never ahead of it; on the test clock it is GetTickCount. For time stamps that are compared in
+// seconds, taken where every nanosecond counts (each queued event).
+DWORD GetTickCountCoarse();
 void GetSystemTime(LPSYSTEMTIME lpSystemTime);
 void GetLocalTime(LPSYSTEMTIME lpSystemTime);
 void GetSystemTimeAsFileTime(LPFILETIME lpFileTime);

@@ -46,8 +46,9 @@ class CEvent {
   // adding no members (checked below).
   void operator delete(CEvent* p, std::destroying_delete_t);
   // The allocation that goes with it, and the release of the storage of a construction that threw.
-  void* operator new(size_t cb) { return ::operator new(cb); }
-  void operator delete(void* p) { ::operator delete(p); }
+  // Records are taken from and given back to a cache of the calling thread (see event.cpp).
+  void* operator new(size_t cb);
+  void operator delete(void* p);
 
   void AddRef();
   void Release();
