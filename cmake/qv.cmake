@@ -29,11 +29,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/version.cmake)
 # The platform state root of tests that do not make their own, so no test touches the real one.
 set(QV_TEST_ROOT ${CMAKE_BINARY_DIR}/test-root)
 
-# qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# qv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST n])
 # One GoogleTest executable; each test case becomes a ctest test so ctest -j spreads them.
 # Label "threaded" marks suites that also run under ThreadSanitizer (ctest -L threaded).
+# COST: a long test's weight, so that ctest -j starts it among the first rather than last.
 function(qv_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   # The fuzz build defines test targets (so folders may still configure them) but never builds them.
   if(QV_FUZZ)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
@@ -51,11 +52,16 @@ function(qv_add_test name)
   # Test discovery passes only one label through, so the labels are joined into one
   # ("unit;threaded" becomes "unit-threaded"); ctest -L matches by regular expression.
   list(JOIN T_LABELS "-" _labels)
+  set(_cost)
+  if(T_COST)
+    set(_cost COST ${T_COST})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "VELTRANE_ROOT=${QV_TEST_ROOT}")
+               ENVIRONMENT "VELTRANE_ROOT=${QV_TEST_ROOT}"
+               ${_cost})
 endfunction()
 
 # qv_add_fuzzer(<name> SOURCES ... [LIBS ...] [RUNS n] [SEEDS dir])

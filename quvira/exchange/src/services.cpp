@@ -1,8 +1,11 @@
 // The watch of the home server's two services through its service control manager. The query
-// runs on a thread of its own so that a manager that does not answer keeps the connector's worker
-// waiting no longer than a short time-out; a late answer is dropped.
+// runs on a helper thread so that a manager that does not answer keeps the connector's worker
+// waiting no longer than a short time-out; a late answer is dropped. The services are checked
+// before every event: helpers are kept for the next query rather than started for each one.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,6 +35,47 @@ bool ServiceRunning(SC_HANDLE hManager, const WCHAR* szService) {
   return bOk && status.dwCurrentState == SERVICE_RUNNING;
 }
 
+// Threads that run queries: an idle one takes the next query, and ends after a minute without
+// one; a query that finds none idle (every helper busy, perhaps with a manager that hangs) gets a
+// new thread.
+class ProbeHelpers {
+ public:
+  static ProbeHelpers& Get() {
+    static ProbeHelpers* pHelpers = new ProbeHelpers;  // never destroyed: idle helpers outlive main
+    return *pHelpers;
+  }
+  void Run(std::function<void()> fnJob) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_nIdle > m_jobs.size()) {
+        m_jobs.push_back(std::move(fnJob));
+        m_wake.notify_one();
+        return;
+      }
+    }
+    std::thread([this, fnJob = std::move(fnJob)]() mutable { Serve(std::move(fnJob)); }).detach();
+  }
+
+ private:
+  void Serve(std::function<void()> fnJob) {
+    for (;;) {
+      fnJob();
+      fnJob = nullptr;
+      std::unique_lock<std::mutex> guard(m_lock);
+      ++m_nIdle;
+      bool bJob = m_wake.wait_for(guard, std::chrono::seconds(60), [&] { return !m_jobs.empty(); });
+      --m_nIdle;
+      if (!bJob) return;
+      fnJob = std::move(m_jobs.front());
+      m_jobs.pop_front();
+    }
+  }
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_jobs;
+  size_t m_nIdle = 0;
+};
+
 void RunProbe(const std::shared_ptr<ServicesProbe>& spProbe, const std::u16string& strServer) {
   bool bManager = false, bSA = false, bIS = false;
   if (SC_HANDLE hManager = OpenSCManagerW(strServer.c_str(), nullptr, GENERIC_READ)) {
@@ -54,7 +98,7 @@ bool CExConnector::CheckExchangeServices() {
   auto spProbe = std::make_shared<ServicesProbe>();
   bool bAnswered = false;
   try {
-    std::thread(RunProbe, spProbe, m_strHomeServer).detach();
+    ProbeHelpers::Get().Run([spProbe, strServer = m_strHomeServer] { RunProbe(spProbe, strServer); });
     std::unique_lock<std::mutex> guard(spProbe->lock);
     // A safeguard against a manager that hangs, on the real clock: not one of the service's rules.
     bAnswered = spProbe->done.wait_for(guard, std::chrono::milliseconds(kServicesProbeTimeout),
