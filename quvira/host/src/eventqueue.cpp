@@ -168,12 +168,27 @@ void CEventQueue::Forget(const CEvent* pEvent) {
 }
 
 void CEventQueue::DropQueued() {
+  if (m_bHandledDone) RemoveHandled();
   for (CEvent* pEvent : m_lstEvents) {
     Forget(pEvent);
     pEvent->Signal(E_ABORT);
     pEvent->Release();
   }
   m_lstEvents.clear();
+}
+
+void CEventQueue::RemoveHandled() {
+  // The record may be gone: only its address is compared.
+  if (m_nPutAhead == 0) {
+    Forget(m_lstEvents.front());
+    m_lstEvents.pop_front();
+  } else {
+    const auto itHandled = m_lstEvents.begin() + static_cast<std::ptrdiff_t>(m_nPutAhead);
+    Forget(*itHandled);
+    m_lstEvents.erase(itHandled);
+  }
+  m_bHandling = false;
+  m_bHandledDone = false;
 }
 
 namespace {
@@ -213,40 +228,38 @@ void CEventQueue::WorkLoop() {
       g_TraceLog.Write(0, u"Exception in OnWait of %s\n", GetName());
     }
     EnterCriticalSection(&m_cs);
+    // The slot of the event handled last leaves the list in the same section as the next look.
+    if (m_bHandledDone) RemoveHandled();
     if (m_bStopped) break;
     if (m_lstEvents.empty()) {
       LeaveCriticalSection(&m_cs);
       continue;
     }
-    // The holder speaks for the queue's reference; the entry stays listed while it is handled.
+    // The entry stays listed while it is handled; the worker speaks for the queue's reference.
     m_bHandling = true;
     m_nPutAhead = 0;
-    CEventPtr spEvent(m_lstEvents.front());
+    CEvent* pEvent = m_lstEvents.front();
     // The records were written on the putting thread: fetch this one's lines (its release reads
     // them all) and the next one's while this one is handled.
-    Prefetch(spEvent.Get());
+    Prefetch(pEvent);
     if (m_lstEvents.size() > 1) Prefetch(m_lstEvents[1]);
     g_TraceLog.Write(2, u"Before event processing");
     LeaveCriticalSection(&m_cs);
-    try {
-      OnEvent(spEvent.Get());
-    } catch (...) {
-      // A requester still waiting learns that its request failed.
-      g_TraceLog.Write(0, u"Exception in event processing of %s, event=%d\n", GetName(), spEvent->m_nType);
-      spEvent->Signal(E_UNEXPECTED);
+    {
+      CEventPtr spEvent(pEvent);
+      try {
+        OnEvent(pEvent);
+      } catch (...) {
+        // A requester still waiting learns that its request failed.
+        g_TraceLog.Write(0, u"Exception in event processing of %s, event=%d\n", GetName(), pEvent->m_nType);
+        pEvent->Signal(E_UNEXPECTED);
+      }
+      g_TraceLog.Write(2, u"AFter event processing");
+      // From here the entry counts as removed: the freeze watch passes over it, so the record is
+      // released now, and its slot is removed at the next look.
+      std::lock_guard<std::mutex> g(m_doneLock);
+      m_bHandledDone = true;
     }
-    EnterCriticalSection(&m_cs);
-    g_TraceLog.Write(2, u"AFter event processing");
-    if (m_nPutAhead == 0) {
-      Forget(m_lstEvents.front());
-      m_lstEvents.pop_front();
-    } else {
-      const auto itHandled = m_lstEvents.begin() + static_cast<std::ptrdiff_t>(m_nPutAhead);
-      Forget(*itHandled);
-      m_lstEvents.erase(itHandled);
-    }
-    m_bHandling = false;
-    LeaveCriticalSection(&m_cs);
   }
   g_TraceLog.Write(2, u"Event work exit\n");
   DropQueued();
@@ -280,25 +293,32 @@ bool CEventQueue::FreezeLoop() {
     EnterCriticalSection(&m_cs);
     bool bResult = false;
     bool bLeave = false;
+    // Held while the records are read, so the worker releases none of them meanwhile.
+    std::unique_lock<std::mutex> done(m_doneLock);
     if (IsFreezeCheckEnabled() && isQueueFrozen()) {
       bResult = true;
       bLeave = true;
     } else if (m_bStopped) {
       bLeave = true;
     }
+    done.unlock();
     LeaveCriticalSection(&m_cs);
     if (bLeave) return bResult;
   }
 }
 
 bool CEventQueue::isQueueFrozen() {
-  if (m_lstEvents.empty()) return false;
+  // A handled event whose slot is still listed is no longer queued (and may be gone).
+  const size_t nSkip = m_bHandledDone ? m_nPutAhead : m_lstEvents.size();
+  if (m_lstEvents.size() == (m_bHandledDone ? 1u : 0u)) return false;
   DWORD dwNow = GetTickCount();
   // The oldest is the one put longest ago; ages are unsigned differences, so a wrap of the
   // tick counter between two puts does not make the newer event look older.
   CEvent* pOldest = nullptr;
   DWORD dwOldestAge = 0;
-  for (CEvent* pEvent : m_lstEvents) {
+  for (size_t i = 0; i < m_lstEvents.size(); ++i) {
+    if (i == nSkip) continue;
+    CEvent* pEvent = m_lstEvents[i];
     DWORD dwAge = dwNow - pEvent->m_dwPutTick.load(std::memory_order_relaxed);
     if (!pOldest || dwAge > dwOldestAge) {
       pOldest = pEvent;

@@ -320,6 +320,62 @@ TEST_F(FreezeWatch, QueueWithoutFreezeCheckIsNeverEnded) {
 
 // A queue whose handler forwards each event to another queue, keeping its own reference until
 // it returns: both queues' freeze watches look at the same record at once.
+// After its first event the worker stays in its next wait (off the test clock) until let go, so
+// the slot of the handled event is still listed while the freeze watch checks.
+class LingeringQueue : public RecordingQueue {
+ public:
+  ~LingeringQueue() {
+    Let();
+    Stop();
+  }
+  DWORD OnWait(HANDLE h) override {
+    if (!Handled().empty()) {
+      std::unique_lock<std::mutex> lock(gate);
+      waiting = true;
+      gateChanged.notify_all();
+      gateChanged.wait(lock, [this] { return let; });
+    }
+    return CEventQueue::OnWait(h);
+  }
+  void WaitUntilWaiting() {
+    std::unique_lock<std::mutex> lock(gate);
+    gateChanged.wait(lock, [this] { return waiting; });
+  }
+  void Let() {
+    std::lock_guard<std::mutex> lock(gate);
+    let = true;
+    gateChanged.notify_all();
+  }
+
+ private:
+  std::mutex gate;
+  std::condition_variable gateChanged;
+  bool waiting = false;
+  bool let = false;
+};
+
+TEST(FreezeWatchHandled, HandledEventIsNotWatchedWhileTheWorkerWaitsAgain) {
+  win32::testclock::Enable(0);
+  {
+    LingeringQueue q;
+    ASSERT_TRUE(q.Start());
+    q.Put(MailEvent(7), false, false);
+    q.WaitUntilWaiting();
+    for (int k = 1; k <= 30; ++k) {  // 150 s: a queued event would have been found stuck twice
+      ASSERT_TRUE(win32::testclock::WaitForSleepers(1));
+      win32::testclock::Advance(CEventQueue::kFreezeCheckPeriod);
+    }
+    ASSERT_TRUE(win32::testclock::WaitForSleepers(1));
+    EXPECT_EQ(q.FreezeCount(), 0u);
+    EXPECT_EQ(q.LastOldest(), nullptr);  // the queue counts as empty
+    q.Let();
+    q.Put(MailEvent(8), false, false);
+    q.WaitHandled(2);
+    EXPECT_THAT(q.Handled(), ElementsAre(7, 8));
+  }
+  win32::testclock::Disable();
+}
+
 class ForwardingQueue : public CEventQueue {
  public:
   explicit ForwardingQueue(CEventQueue& next) : m_next(next) {}

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "host/event.h"
@@ -63,6 +64,9 @@ class CEventQueue {
   bool isQueueFrozen();
   // Drops every queued event unhandled; a waitable one is answered E_ABORT. Under m_cs.
   void DropQueued();
+  // Removes the slot of the event the worker handled last (m_nPutAhead places from the front).
+  // Under m_cs.
+  void RemoveHandled();
   // An event leaves the list: the freeze watch stops remembering it. Under m_cs.
   void Forget(const CEvent* pEvent);
 
@@ -71,6 +75,12 @@ class CEventQueue {
   // handled one is that many places further in.
   bool m_bHandling = false;
   size_t m_nPutAhead = 0;
+  // Set once the worker has handled that event and released the queue's reference to it: its
+  // slot stays listed until the worker's next look at the queue, which removes it, so the worker
+  // takes the queue lock once per event. The freeze watch passes over the slot. Set under
+  // m_doneLock (which the freeze watch holds while it reads the records), cleared under m_cs.
+  bool m_bHandledDone = false;
+  std::mutex m_doneLock;
   std::atomic<DWORD> m_dwWorkThreadId{0};  // the worker's thread id while it runs
   // The object behind m_hSemaphore, so a put and the default wait go to it without a look-up.
   win32::SemaphoreRef m_semaphore;
