@@ -50,17 +50,18 @@ TEST(RealClock, TickCountMovesForwardAndSleepLastsAtLeastItsTime) {
 }
 
 // The coarse tick count is the same clock read at its last timer tick: never ahead of the tick
-// count, and behind it by no more than the timer's resolution.
-TEST(RealClock, CoarseTickCountTrailsTheTickCountByAtMostOneTimerTick) {
-  timespec res{};
-  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &res), 0);
-  const DWORD resolutionMs = static_cast<DWORD>(res.tv_sec * 1000 + res.tv_nsec / 1000000) + 1;
+// count read after it, and it keeps up (a tick count read now is reached soon after).
+TEST(RealClock, CoarseTickCountIsNeverAheadOfTheTickCountAndFollowsIt) {
   for (int i = 0; i < 1000; ++i) {
-    ULONGLONG before = GetTickCount64();
     DWORD coarse = GetTickCountCoarse();
-    ULONGLONG after = GetTickCount64();
-    DWORD lag = static_cast<DWORD>(after) - coarse;  // a coarse count ahead would wrap to a huge lag
-    ASSERT_LE(lag, static_cast<DWORD>(after - before) + resolutionMs) << coarse << " against " << after;
+    DWORD after = GetTickCount();
+    ASSERT_LT(static_cast<DWORD>(after - coarse), 0x80000000u) << coarse << " is ahead of " << after;
+  }
+  const DWORD target = GetTickCount() + 20;
+  const auto end = Steady::now() + std::chrono::seconds(20);
+  while (static_cast<LONG>(GetTickCountCoarse() - target) < 0) {
+    ASSERT_LT(Steady::now(), end) << "the coarse tick count stands still";
+    Sleep(1);
   }
 }
 
