@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             at += n;
             break;
           }
-          case 1: {  // the budget: never refuses what the record holds, reads no data for it
+          case 1: {  // the budget: never refuses what the record holds, takes no data for it
             bool can = stream.record_can_hold(uint64_t{n} * 97);
             if (!can && at + uint64_t{n} * 97 <= r.data.size()) std::abort();
             break;
