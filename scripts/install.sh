@@ -9,9 +9,9 @@
 #   --root     the platform root (default /var/lib/veltrane): registry, service database, logs
 #   --pam-dir  where the PAM service files go (default /etc/pam.d)
 #   --unit-dir where the daemon's systemd unit goes (default PREFIX/lib/systemd/system)
-#   --admin    the administrator account ("DOMAIN\user", or "user" for a local account), written
-#              as AdminAccount; a local account also joins the mail group, since the instances it
-#              creates run under it
+#   --admin    the administrator account ("DOMAIN\user", or "user" for a local account, written
+#              ".\user"), written as AdminAccount; a local account also joins the mail group, since
+#              the instances it creates run under it
 #   --no-systemd  leave systemd alone: the daemon is started on first use instead
 # What it did is listed in PREFIX/lib/veltrane/install.manifest, which scripts/uninstall.sh reads.
 set -euo pipefail
@@ -170,6 +170,9 @@ qvreg=$prefix/bin/qvreg
   /v EventMessageFile /t REG_SZ /d "$lib/quviramsg.dll" /f >/dev/null
 
 if [ -n "$admin" ]; then
+  # A local account is written with its domain ".": the KX system's greeting names a domain, which
+  # the greeting check compares with this value's.
+  case "$admin" in *\\*|*@*) ;; *) admin=".\\$admin" ;; esac
   "$qvreg" add 'HKLM\Software\TARVIX\Veltrane' /v AdminAccount /t REG_SZ /d "$admin" /f >/dev/null
   user=${admin#*\\}
   if getent passwd "$user" >/dev/null && ! id -nG "$user" | tr ' ' '\n' | grep -qx veltrane-mail; then

@@ -189,10 +189,12 @@ class InstalledSystem : public ::testing::Test {
     unsetenv("VELTRANE_SCM_DAEMON");
     win32::ResetPlatformRootForTests();
   }
+  // The administrator is given as a bare local account name; KX greetings name it with the
+  // local domain ".".
   Output Install() {
     return Shell(std::string("bash ") + SOURCE_DIR + "/scripts/install.sh --build " + BUILD_DIR + " --prefix " +
                  prefix_ + " --root " + root_ + " --pam-dir " + tmp_ + "/pam.d --unit-dir " + tmp_ +
-                 "/units --admin '.\\" + first_.login() + "' --no-systemd");
+                 "/units --admin " + first_.login() + " --no-systemd");
   }
   Output Uninstall() { return Shell(std::string("bash ") + SOURCE_DIR + "/scripts/uninstall.sh --prefix " + prefix_); }
   // qvctl of the installation, given the lines of its standard input (passwords).

@@ -51,7 +51,8 @@ id -nG "$user" | tr ' ' '\n' | grep -qx veltrane-mail || fail "$user is not in v
 
 export VELTRANE_ROOT=$root VELTRANE_SCM_DAEMON=$prefix/sbin/veltraned
 qvreg=$prefix/bin/qvreg
-"$qvreg" query 'HKLM\Software\TARVIX\Veltrane' /v AdminAccount | grep -q "$user" || fail "AdminAccount is not $user"
+# A local account given without a domain is written with the local domain ".".
+"$qvreg" query 'HKLM\Software\TARVIX\Veltrane' /v AdminAccount | grep -qF ".\\$user" || fail "AdminAccount is not .\\$user"
 "$qvreg" query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Quvira' /v EventMessageFile \
   | grep -qF "$lib/quviramsg.dll" || fail "EventMessageFile does not name the installed texts"
 "$qvreg" query 'HKCR\Quvira.Admin\CLSID' >/dev/null 2>&1 || fail "the administrator's classes are not registered"
