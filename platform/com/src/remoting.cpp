@@ -27,6 +27,7 @@
 #include "com/oleauto.h"
 #include "win32/identity.h"
 #include "win32/root.h"
+#include "win32/unix_socket.h"
 
 namespace com::rpc {
 
@@ -916,18 +917,7 @@ bool Connection::Send(wire::Writer& w) {
   if (w.Size() - 4 > wire::kMaxMessage) return false;
   w.PatchU32(0, static_cast<std::uint32_t>(w.Size() - 4));
   std::lock_guard<std::mutex> lock(m_writeLock);
-  const std::uint8_t* p = w.Bytes().data();
-  std::size_t left = w.Size();
-  while (left) {
-    ssize_t n = send(m_fd, p, left, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return win32::SendAll(m_fd, w.Bytes().data(), w.Size());
 }
 
 HRESULT Connection::Call(wire::Writer& request, std::vector<std::uint8_t>* reply) {
@@ -989,18 +979,8 @@ void Connection::KeepHolds(std::uint64_t callId, std::vector<IUnknown*> holds) {
 }
 
 bool Connection::ReadMessage(std::vector<std::uint8_t>* body) {
-  auto readAll = [&](std::uint8_t* p, std::size_t n) {
-    while (n) {
-      ssize_t got = recv(m_fd, p, n, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  };
   std::uint32_t len = 0;
-  if (!readAll(reinterpret_cast<std::uint8_t*>(&len), 4)) return false;
+  if (!win32::RecvAll(m_fd, &len, 4)) return false;
   if (len < 9 || len > wire::kMaxMessage) return false;
   // The buffer grows with what has arrived, not with what the length claims.
   body->clear();
@@ -1008,7 +988,7 @@ bool Connection::ReadMessage(std::vector<std::uint8_t>* body) {
   while (done < len) {
     std::size_t chunk = std::min<std::size_t>(len - done, 1u << 16);
     body->resize(done + chunk);
-    if (!readAll(body->data() + done, chunk)) return false;
+    if (!win32::RecvAll(m_fd, body->data() + done, chunk)) return false;
     done += chunk;
   }
   return true;

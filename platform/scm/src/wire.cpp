@@ -1,39 +1,15 @@
 // Framing and encoding of the manager's messages.
 #include "wire.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
+
+#include "win32/unix_socket.h"
 
 namespace scm::wire {
 
 namespace {
 constexpr std::uint32_t kMaxFrame = 1u << 20;
 constexpr std::uint32_t kNull = 0xFFFFFFFFu;
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 }  // namespace
 
 Writer& Writer::U32(std::uint32_t v) {
@@ -97,14 +73,14 @@ bool SendFrame(int fd, const std::string& body) {
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
   std::string frame(reinterpret_cast<const char*>(&n), sizeof n);
   frame += body;
-  return WriteAll(fd, frame.data(), frame.size());
+  return win32::SendAll(fd, frame.data(), frame.size());
 }
 
 bool RecvFrame(int fd, std::string* body) {
   std::uint32_t n = 0;
-  if (!ReadAll(fd, reinterpret_cast<char*>(&n), sizeof n) || n > kMaxFrame) return false;
+  if (!win32::RecvAll(fd, &n, sizeof n) || n > kMaxFrame) return false;
   body->resize(n);
-  return ReadAll(fd, body->data(), n);
+  return win32::RecvAll(fd, body->data(), n);
 }
 
 }  // namespace scm::wire
