@@ -31,6 +31,7 @@
 #include "scm/winsvc.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
+#include "win32/unix_socket.h"
 
 namespace com {
 
@@ -306,32 +307,15 @@ bool ActivationBroker::Start() {
   std::string dir = win32::PlatformPath("com");
   if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);
   s.path = rpc::BrokerSocketPath();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (s.path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, s.path.c_str(), s.path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  unlink(s.path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return false;
-  }
   // Every local account announces and activates; what each may use is checked per call.
-  chmod(s.path.c_str(), 0666);
+  int fd = win32::ListenUnixSocket(s.path, 0666, 64);
+  if (fd < 0) return false;
   s.listenFd = fd;
   std::shared_ptr<State> state = m_state;
   s.acceptor = std::thread([state, fd] {
     for (;;) {
-      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          usleep(100000);
-          continue;
-        }
-        return;
-      }
+      int c = win32::AcceptUnixConnection(fd);
+      if (c < 0) return;
       ucred peer{};
       socklen_t len = sizeof peer;
       std::lock_guard<std::mutex> l(state->lock);

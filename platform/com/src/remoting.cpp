@@ -371,19 +371,9 @@ HRESULT EnsureListening(std::string* endpoint) {
   std::snprintf(name, sizeof name, "/%d-%08x%04x.sock", static_cast<int>(getpid()), static_cast<unsigned>(g.Data1),
                 static_cast<unsigned>(g.Data2));
   std::string path = dir + name;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return E_FAIL;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return E_FAIL;
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return E_FAIL;
-  }
   // Any local account may connect; the access list decides who may call.
-  chmod(path.c_str(), 0666);
+  int fd = win32::ListenUnixSocket(path, 0666, 64);
+  if (fd < 0) return E_FAIL;
   s.listenFd = fd;
   s.endpoint = path;
   std::atexit([] {
@@ -393,15 +383,8 @@ HRESULT EnsureListening(std::string* endpoint) {
   });
   std::thread([fd] {
     for (;;) {
-      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          usleep(100000);
-          continue;
-        }
-        return;
-      }
+      int c = win32::AcceptUnixConnection(fd);
+      if (c < 0) return;
       ucred cred{};
       socklen_t len = sizeof cred;
       if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

@@ -35,6 +35,7 @@
 #include "win32/root.h"
 #include "win32/strings.h"
 #include "win32/sync.h"
+#include "win32/unix_socket.h"
 
 namespace veltraned {
 
@@ -149,17 +150,9 @@ class ServiceManager final : public Component {
 // ---- Start and stop of the component ----
 
 bool ServiceManager::Start() {
-  std::string path = scm::detail::ManagerSocketPath();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  unlink(path.c_str());
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   // Anyone may connect; every request is checked against the caller's identity.
-  chmod(path.c_str(), 0666);
-  if (listen(listen_fd_, 64) != 0) return false;
+  listen_fd_ = win32::ListenUnixSocket(scm::detail::ManagerSocketPath(), 0666, 64);
+  if (listen_fd_ < 0) return false;
   Runtime& rpcss = services_[Fold(kRpcss)];
   rpcss.status = {SERVICE_WIN32_SHARE_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
   rpcss.pid = getpid();

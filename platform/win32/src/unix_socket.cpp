@@ -1,7 +1,9 @@
-// Connects to a Unix-domain stream socket by its path; whole-buffer sends and receives.
+// Listens on and connects to Unix-domain stream sockets by their paths; whole-buffer sends and
+// receives.
 #include "win32/unix_socket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,11 +13,19 @@
 
 namespace win32 {
 
+namespace {
+bool UnixAddress(const std::string& path, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+}  // namespace
+
 int ConnectUnixSocket(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr;
+  if (!UnixAddress(path, &addr)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -23,6 +33,33 @@ int ConnectUnixSocket(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+int ListenUnixSocket(const std::string& path, mode_t mode, int backlog) {
+  sockaddr_un addr;
+  if (!UnixAddress(path, &addr)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  chmod(path.c_str(), mode);
+  return fd;
+}
+
+int AcceptUnixConnection(int listen_fd) {
+  for (;;) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      usleep(100000);
+      continue;
+    }
+    return -1;
+  }
 }
 
 bool SendAll(int fd, const void* data, std::size_t n) {
