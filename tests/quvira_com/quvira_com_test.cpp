@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_stream.h"
 #include "loopback_port.h"
 
 extern char** environ;
@@ -70,39 +71,22 @@ class CSink final : public com::Object<CSink, com::DispatchSink<_IqKxConnectorEv
 };
 
 // A client's stream that counts what the service reads of it.
-class CCountingStream final : public com::Object<CCountingStream, IStream> {
+class CCountingStream final : public testsupport::ForwardingStream<CCountingStream> {
  public:
-  static constexpr bool kNoModuleLock = true;
-  HRESULT FinalConstruct() { return CreateStreamOnHGlobal(nullptr, TRUE, &m_inner); }
-  void FinalRelease() { m_inner->Release(); }
   STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
     ULONG got = 0;
-    HRESULT hr = m_inner->Read(pv, cb, &got);
+    HRESULT hr = ForwardingStream::Read(pv, cb, &got);
     bytesRead += got;
     if (pcbRead) *pcbRead = got;
     return hr;
   }
-  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override { return m_inner->Write(pv, cb, pcbWritten); }
   STDMETHODIMP Seek(LARGE_INTEGER d, DWORD o, ULARGE_INTEGER* p) override {
     ++seeks;
-    return m_inner->Seek(d, o, p);
+    return ForwardingStream::Seek(d, o, p);
   }
-  STDMETHODIMP SetSize(ULARGE_INTEGER n) override { return m_inner->SetSize(n); }
-  STDMETHODIMP CopyTo(IStream* s, ULARGE_INTEGER cb, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
-    return m_inner->CopyTo(s, cb, r, w);
-  }
-  STDMETHODIMP Commit(DWORD f) override { return m_inner->Commit(f); }
-  STDMETHODIMP Revert() override { return m_inner->Revert(); }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER a, ULARGE_INTEGER b, DWORD c) override { return m_inner->LockRegion(a, b, c); }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER a, ULARGE_INTEGER b, DWORD c) override { return m_inner->UnlockRegion(a, b, c); }
-  STDMETHODIMP Stat(STATSTG* st, DWORD f) override { return m_inner->Stat(st, f); }
-  STDMETHODIMP Clone(IStream** pp) override { return m_inner->Clone(pp); }
 
   std::atomic<ULONG> bytesRead{0};
   std::atomic<int> seeks{0};
-
- private:
-  IStream* m_inner = nullptr;
 };
 
 bool RunQuiet(const std::string& command) {

@@ -16,6 +16,7 @@
 #include "com/enumerator.h"
 #include "com/object.h"
 #include "com/security.h"
+#include "forwarding_stream.h"
 #include "rtpeer.h"
 #include "win32/identity.h"
 
@@ -34,37 +35,21 @@ inline Census& census() {
   return c;
 }
 
-class CRtStream final : public com::Object<CRtStream, IStream> {
+// A stream whose creation and end the census counts.
+class CRtStream final : public testsupport::ForwardingStream<CRtStream> {
  public:
-  static constexpr bool kNoModuleLock = true;
   HRESULT FinalConstruct() {
     std::lock_guard<std::mutex> l(census().lock);
     ++census().streams;
     census().cv.notify_all();
-    return CreateStreamOnHGlobal(nullptr, TRUE, &m_inner);
+    return ForwardingStream::FinalConstruct();
   }
   void FinalRelease() {
-    if (m_inner) m_inner->Release();
+    ForwardingStream::FinalRelease();
     std::lock_guard<std::mutex> l(census().lock);
     --census().streams;
     census().cv.notify_all();
   }
-  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override { return m_inner->Read(pv, cb, pcbRead); }
-  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override { return m_inner->Write(pv, cb, pcbWritten); }
-  STDMETHODIMP Seek(LARGE_INTEGER d, DWORD o, ULARGE_INTEGER* p) override { return m_inner->Seek(d, o, p); }
-  STDMETHODIMP SetSize(ULARGE_INTEGER n) override { return m_inner->SetSize(n); }
-  STDMETHODIMP CopyTo(IStream* s, ULARGE_INTEGER cb, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
-    return m_inner->CopyTo(s, cb, r, w);
-  }
-  STDMETHODIMP Commit(DWORD f) override { return m_inner->Commit(f); }
-  STDMETHODIMP Revert() override { return m_inner->Revert(); }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER a, ULARGE_INTEGER b, DWORD c) override { return m_inner->LockRegion(a, b, c); }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER a, ULARGE_INTEGER b, DWORD c) override { return m_inner->UnlockRegion(a, b, c); }
-  STDMETHODIMP Stat(STATSTG* s, DWORD f) override { return m_inner->Stat(s, f); }
-  STDMETHODIMP Clone(IStream** pp) override { return m_inner->Clone(pp); }
-
- private:
-  IStream* m_inner = nullptr;
 };
 
 class CRtDual final : public com::Object<CRtDual, com::Dispatch<IRtDual>> {
