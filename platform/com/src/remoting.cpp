@@ -4,14 +4,12 @@
 // access check of every served call.
 #include "remoting.h"
 
-#include <errno.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,20 +410,8 @@ HRESULT GetConnection(const std::string& endpoint, std::shared_ptr<Connection>* 
       return S_OK;
     }
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (endpoint.empty() || endpoint.size() >= sizeof addr.sun_path) return HRESULT_RPC_S_SERVER_UNAVAILABLE;
-  std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = endpoint.empty() ? -1 : win32::ConnectUnixSocket(endpoint);
   if (fd < 0) return HRESULT_RPC_S_SERVER_UNAVAILABLE;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    close(fd);
-    return HRESULT_RPC_S_SERVER_UNAVAILABLE;
-  }
   auto conn = std::make_shared<Connection>(fd, false);
   conn->SetEndpoint(endpoint);
   {

@@ -9,8 +9,8 @@
 #include <string>
 
 namespace win32 {
-// A connected socket (close-on-exec) to the socket file at path; -1 when the path is too long
-// for a socket address or nothing accepts there.
+// A connected socket (close-on-exec) to the socket file at path (the connect is made again after
+// a signal); -1 when the path is too long for a socket address or nothing accepts there.
 int ConnectUnixSocket(const std::string& path);
 // A listening socket (close-on-exec) at path, in place of any stale socket file there; the file
 // then gets mode (the socket's users are checked per request, not by the file). -1 when the path
