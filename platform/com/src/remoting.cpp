@@ -451,6 +451,24 @@ void WriteAssertedIdentity(wire::Writer& w) {
   }
 }
 
+// Begins a request to the object's own IUnknown method at slot, from the asserted caller.
+void BeginUnknownRequest(wire::Writer& w, const GUID& oid, SpecialSlot slot) {
+  BeginMessage(w, kRequest);
+  w.Guid(oid);
+  w.Guid(IID_IUnknown);
+  w.U16(slot);
+  WriteAssertedIdentity(w);
+}
+
+// The status a reply to such a request carries; bad stub data when the reply is short.
+HRESULT UnknownReplyStatus(const std::vector<std::uint8_t>& reply) {
+  wire::Reader r(reply.data(), reply.size());
+  r.U8();
+  r.U64();
+  HRESULT hr = static_cast<HRESULT>(r.U32());
+  return r.Ok() ? hr : HRESULT_RPC_X_BAD_STUB_DATA;
+}
+
 void SetReplyErrorInfo(wire::Reader& r) {
   GUID g = r.Guid();
   std::u16string text[3];
@@ -539,20 +557,12 @@ class ProxyManager final : public IUnknown {
     const ProxyStubEntry* entry = FindProxyStub(riid);
     if (!entry) return E_NOINTERFACE;
     wire::Writer w;
-    BeginMessage(w, kRequest);
-    w.Guid(m_oid);
-    w.Guid(IID_IUnknown);
-    w.U16(kSlotQueryInterface);
-    WriteAssertedIdentity(w);
+    BeginUnknownRequest(w, m_oid, kSlotQueryInterface);
     w.Guid(riid);
     std::vector<std::uint8_t> reply;
     HRESULT hr = Transact(w, &reply);
     if (FAILED(hr)) return hr;
-    wire::Reader r(reply.data(), reply.size());
-    r.U8();
-    r.U64();
-    hr = static_cast<HRESULT>(r.U32());
-    if (!r.Ok()) return HRESULT_RPC_X_BAD_STUB_DATA;
+    hr = UnknownReplyStatus(reply);
     if (FAILED(hr)) return hr;
     AddRemoteRefs(1);
     return AddInterface(riid, entry, ppv);
@@ -686,20 +696,12 @@ HRESULT GetManager(const std::string& endpoint, const GUID& oid, bool refInclude
   if (FAILED(hr)) return hr;
   if (!refIncluded) {
     wire::Writer w;
-    BeginMessage(w, kRequest);
-    w.Guid(oid);
-    w.Guid(IID_IUnknown);
-    w.U16(kSlotAddRef);
-    WriteAssertedIdentity(w);
+    BeginUnknownRequest(w, oid, kSlotAddRef);
     w.U32(1);
     std::vector<std::uint8_t> reply;
     hr = conn->Call(w, &reply);
     if (FAILED(hr)) return hr;
-    wire::Reader r(reply.data(), reply.size());
-    r.U8();
-    r.U64();
-    hr = static_cast<HRESULT>(r.U32());
-    if (!r.Ok()) return HRESULT_RPC_X_BAD_STUB_DATA;
+    hr = UnknownReplyStatus(reply);
     if (FAILED(hr)) return hr;
   }
   std::lock_guard<std::mutex> lock(s.proxyLock);
