@@ -65,6 +65,13 @@ class CSink final : public com::Object<CSink, com::DispatchSink<_IqKxConnectorEv
   HRESULT OnProvideVoiceData(BSTR, LONG) override { return S_OK; }
   HRESULT OnSendLogMessage(LONG, BSTR) override { return S_OK; }
 
+  // The greeting responses once one has come (waiting at most 60 s).
+  std::vector<LONG> WaitForGreetings() {
+    std::unique_lock<std::mutex> l(lock);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return !greetings.empty(); });
+    return greetings;
+  }
+
   std::mutex lock;
   std::condition_variable cv;
   std::vector<LONG> greetings;
@@ -188,6 +195,25 @@ class QuviraCom : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
+  // The connector's event connection point, advised with a new sink.
+  struct Events {
+    IConnectionPointContainer* container = nullptr;
+    IConnectionPoint* point = nullptr;
+    CSink* sink = nullptr;
+    DWORD cookie = 0;
+  };
+  static void Advise(IqKxConnector* kx, Events* e) {
+    ASSERT_EQ(kx->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&e->container)), S_OK);
+    ASSERT_EQ(e->container->FindConnectionPoint(DIID__IqKxConnectorEvents, &e->point), S_OK);
+    CSink::CreateObject(&e->sink);
+    ASSERT_EQ(e->point->Advise(e->sink->GetUnknown(), &e->cookie), S_OK);
+  }
+  static void Unadvise(Events* e) {
+    EXPECT_EQ(e->point->Unadvise(e->cookie), S_OK);
+    e->point->Release();
+    e->container->Release();
+  }
+
   static std::string s_root;
   static bool s_ready;
   std::string m_dir, m_program, m_account;
@@ -201,40 +227,26 @@ TEST_F(QuviraCom, AClientAdvisesTheConnectorsEventsAndReceivesThem) {
   ASSERT_NE(kx, nullptr);
   EXPECT_TRUE(com::IsProxy(kx));
 
-  IConnectionPointContainer* container = nullptr;
-  ASSERT_EQ(kx->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
-  IConnectionPoint* point = nullptr;
-  ASSERT_EQ(container->FindConnectionPoint(DIID__IqKxConnectorEvents, &point), S_OK);
+  Events events;
+  ASSERT_NO_FATAL_FAILURE(Advise(kx, &events));
   IID iid{};
-  ASSERT_EQ(point->GetConnectionInterface(&iid), S_OK);
+  ASSERT_EQ(events.point->GetConnectionInterface(&iid), S_OK);
   EXPECT_TRUE(iid == DIID__IqKxConnectorEvents);
-  CSink* sink = nullptr;
-  CSink::CreateObject(&sink);
-  DWORD cookie = 0;
-  ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
-  EXPECT_NE(cookie, 0u);
+  EXPECT_NE(events.cookie, 0u);
 
   BSTR unit = SysAllocString(u"KX7");
   BSTR domain = SysAllocString(u"CORP");
   BSTR login = SysAllocString(u"somebody");
   BSTR password = SysAllocString(u"secret");
   EXPECT_EQ(kx->Greeting(unit, domain, login, password), S_OK);
-  {
-    std::unique_lock<std::mutex> l(sink->lock);
-    sink->cv.wait_for(l, std::chrono::seconds(60), [&] { return !sink->greetings.empty(); });
-    ASSERT_EQ(sink->greetings.size(), 1u);
-    EXPECT_NE(sink->greetings[0], VL_GRT_OK);
-  }
-  SysFreeString(unit);
-  SysFreeString(domain);
-  SysFreeString(login);
-  SysFreeString(password);
+  std::vector<LONG> greetings = events.sink->WaitForGreetings();
+  ASSERT_EQ(greetings.size(), 1u);
+  EXPECT_NE(greetings[0], VL_GRT_OK);
+  for (BSTR b : {unit, domain, login, password}) SysFreeString(b);
 
-  EXPECT_EQ(point->Unadvise(cookie), S_OK);
-  point->Release();
-  container->Release();
+  Unadvise(&events);
   kx->Release();
-  sink->Release();
+  events.sink->Release();
   StopQuvira();
 }
 
@@ -245,14 +257,8 @@ TEST_F(QuviraCom, VoiceDataReadsTheClientsStream) {
   if (!MakeAccount(&password)) GTEST_SKIP() << "no local account can be made here for the greeting";
   IqKxConnector* kx = StartQuvira(u"CORP\\" + std::u16string(m_account.begin(), m_account.end()));
   ASSERT_NE(kx, nullptr);
-  IConnectionPointContainer* container = nullptr;
-  ASSERT_EQ(kx->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
-  IConnectionPoint* point = nullptr;
-  ASSERT_EQ(container->FindConnectionPoint(DIID__IqKxConnectorEvents, &point), S_OK);
-  CSink* sink = nullptr;
-  CSink::CreateObject(&sink);
-  DWORD cookie = 0;
-  ASSERT_EQ(point->Advise(sink->GetUnknown(), &cookie), S_OK);
+  Events events;
+  ASSERT_NO_FATAL_FAILURE(Advise(kx, &events));
 
   BSTR unit = SysAllocString(u"KX8");
   BSTR domain = SysAllocString(u"CORP");
@@ -260,12 +266,9 @@ TEST_F(QuviraCom, VoiceDataReadsTheClientsStream) {
   BSTR login = SysAllocString(wideLogin.c_str());
   BSTR secret = SysAllocString(widePassword.c_str());
   EXPECT_EQ(kx->Greeting(unit, domain, login, secret), S_OK);
-  {
-    std::unique_lock<std::mutex> l(sink->lock);
-    sink->cv.wait_for(l, std::chrono::seconds(60), [&] { return !sink->greetings.empty(); });
-    ASSERT_EQ(sink->greetings.size(), 1u);
-    ASSERT_EQ(sink->greetings[0], VL_GRT_OK);
-  }
+  std::vector<LONG> greetings = events.sink->WaitForGreetings();
+  ASSERT_EQ(greetings.size(), 1u);
+  ASSERT_EQ(greetings[0], VL_GRT_OK);
 
   CCountingStream* stream = nullptr;
   CCountingStream::CreateObject(&stream);
@@ -284,12 +287,10 @@ TEST_F(QuviraCom, VoiceDataReadsTheClientsStream) {
   EXPECT_EQ(stream->bytesRead.load(), voice.size());
   for (BSTR b : {unit, domain, login, secret, user, subject, body}) SysFreeString(b);
 
-  EXPECT_EQ(point->Unadvise(cookie), S_OK);
-  point->Release();
-  container->Release();
+  Unadvise(&events);
   kx->Release();
   stream->Release();
-  sink->Release();
+  events.sink->Release();
   StopQuvira();
 }
 
