@@ -79,6 +79,7 @@ constexpr size_t kDepotMax = 64;  // batches: at most 2048 blocks wait there
 struct Depot {
   std::mutex lock;
   size_t count = 0;
+  size_t sizes[kDepotMax];  // a batch left by an ending thread may be short
   void* batches[kDepotMax][kBatch];
 };
 
@@ -97,8 +98,21 @@ struct BlockCache {
 thread_local BlockCache t_cache;
 thread_local bool t_cacheGone = false;  // a record released during the thread's end
 
+// An ending thread leaves its blocks in the depot as far as there is room: threads that make
+// events come and go, and blocks freed at their end would empty their arenas, which the C library
+// then unmaps and maps again for the next thread.
 BlockCache::~BlockCache() {
   t_cacheGone = true;
+  {
+    Depot& d = TheDepot();
+    std::lock_guard<std::mutex> g(d.lock);
+    while (n > 0 && d.count < kDepotMax) {
+      const size_t k = std::min(n, kBatch);
+      n -= k;
+      std::copy(blocks + n, blocks + n + k, d.batches[d.count]);
+      d.sizes[d.count++] = k;
+    }
+  }
   for (size_t i = 0; i < n; ++i) FreeBlock(blocks[i]);
   n = 0;
 }
@@ -110,8 +124,8 @@ void* TakeBlock() {
     std::lock_guard<std::mutex> g(d.lock);
     if (d.count == 0) return nullptr;
     --d.count;
-    std::copy(d.batches[d.count], d.batches[d.count] + kBatch, c.blocks);
-    c.n = kBatch;
+    c.n = d.sizes[d.count];
+    std::copy(d.batches[d.count], d.batches[d.count] + c.n, c.blocks);
   }
   return c.blocks[--c.n];
 }
@@ -124,7 +138,8 @@ void GiveBlock(void* p) {
       Depot& d = TheDepot();
       std::lock_guard<std::mutex> g(d.lock);
       if (d.count < kDepotMax) {
-        std::copy(c.blocks, c.blocks + kBatch, d.batches[d.count++]);
+        std::copy(c.blocks, c.blocks + kBatch, d.batches[d.count]);
+        d.sizes[d.count++] = kBatch;
         kept = true;
       }
     }
