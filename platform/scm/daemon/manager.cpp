@@ -209,11 +209,9 @@ void ServiceManager::Stop() {
 
 void ServiceManager::AcceptLoop() {
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+    // Waits out a shortage of descriptors: callers that used them up do not end the service.
+    int fd = win32::AcceptUnixConnection(listen_fd_);
+    if (fd < 0) return;
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
     ucred cred{};

@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -515,6 +517,60 @@ TEST_F(ManagerTest, TheFirstRootCallerStartsTheDaemonAndOthersFindNone) {
   ASSERT_NE(st.dwProcessId, 0u);
   kill(static_cast<pid_t>(st.dwProcessId), SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return kill(static_cast<pid_t>(st.dwProcessId), 0) != 0; }));
+}
+
+// Callers that use up the daemon's descriptors hold it back only while they stay: once they
+// go, the daemon accepts and answers again.
+TEST_F(ManagerTest, RunningOutOfDescriptorsOnlyPausesTheDaemon) {
+  StopDaemon();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;  // the daemon inherits it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  StartDaemon();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string path = root_ + "/scm.sock";
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    bool in = false;
+    for (int tries = 0; tries < 50 && !in; ++tries) {
+      in = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the backlog is full for now
+    }
+    if (!in) {
+      close(fd);  // the daemon has stopped taking connections
+      break;
+    }
+    held.push_back(fd);
+  }
+  EXPECT_GT(held.size(), 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the daemon meet the limit
+  for (int fd : held) close(fd);
+  // A caller in a process of its own, so that a daemon that no longer answers cannot hold the
+  // test; not root, so that it cannot start a new daemon in place of one that has gone.
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    Sc m(OpenSCManagerW(nullptr, nullptr, GENERIC_READ));
+    Sc s(m ? OpenServiceW(m.get(), u"RPCSS", SERVICE_QUERY_STATUS) : nullptr);
+    SERVICE_STATUS st{};
+    _exit(s && QueryServiceStatus(s.get(), &st) && st.dwCurrentState == SERVICE_RUNNING ? 0 : 11);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the daemon no longer answers";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ManagerTest, ALocalServiceNamedAsAMailServerServiceIsTheLocalOne) {
