@@ -7,6 +7,14 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 if(QV_WERROR)
   add_compile_options(-Werror)
+  # When optimising, g++ 12 reports overlapping copies, bounds and uninitialised members inside
+  # the standard library's string and vector code (false positives of that release): kept as
+  # warnings there, not errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(-Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow
+                        -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 if(QV_SANITIZE)
