@@ -395,8 +395,7 @@ class Writer {
     const Param* retval = nullptr;
     for (std::size_t i = 0; i < m.params.size(); ++i) {
       const Param& p = m.params[i];
-      std::string a = std::to_string(i);
-      a.insert(0, 1, 'a');  // not "a" + ...: g++ 12 warns falsely on that at -O2 (-Wrestrict)
+      std::string a = "a" + std::to_string(i);
       if (p.retval) {
         if (!Dispatchable(p.type.kind, p.type.pointers - 1))
           Fail(p.line, "parameter '" + p.name + "' of '" + m.name + "' has a type that cannot pass through IDispatch");
@@ -497,8 +496,7 @@ class Writer {
       o << ") {\n  ::com::DispatchCall call;\n";
       for (std::size_t i = 0; i < m.params.size(); ++i) {
         const Param& p = m.params[i];
-        std::string a = std::to_string(i);
-      a.insert(0, 1, 'a');  // not "a" + ...: g++ 12 warns falsely on that at -O2 (-Wrestrict)
+        std::string a = "a" + std::to_string(i);
         switch (p.type.kind) {
           case TypeKind::Bstr: o << "  call.AddBstr(" << a << ");\n"; break;
           case TypeKind::Bool: o << "  call.AddBool(" << a << ");\n"; break;
