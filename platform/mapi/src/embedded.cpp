@@ -88,10 +88,6 @@ std::vector<AccountInfo> ListAccounts() {
 }
 
 namespace {
-// The services of a server that are stopped, one bit each, kept on the server's node.
-constexpr ULONG kPrStoppedServices = PROP_TAG(PT_LONG, 0x67F0);
-constexpr LONG kStoppedSA = 1, kStoppedIS = 2;
-
 LONG ServiceBit(const std::u16string& service) {
   if (win32::EqualsNoCase(service, u"MSExchangeSA")) return kStoppedSA;
   if (win32::EqualsNoCase(service, u"MSExchangeIS")) return kStoppedIS;
@@ -145,10 +141,30 @@ void SetServerReachable(const std::u16string& server, bool reachable) {
   });
 }
 
+namespace {
+// The server of that name as the database holds it; false when the database cannot be read
+// (the caller then asks the model).
+bool ReadServer(Store& store, const std::u16string& name, bool* found, Store::ServerState* out) {
+  std::vector<Store::ServerState> servers;
+  if (!store.ReadServers(&servers)) return false;
+  *found = false;
+  for (auto& s : servers)
+    if (win32::EqualsNoCase(s.name, name)) {
+      *found = true;
+      *out = std::move(s);
+      break;
+    }
+  return true;
+}
+}  // namespace
+
 bool IsServerReachable(const std::u16string& server) {
   HRESULT hr = S_OK;
   auto store = Store::Get(&hr);
   if (!store) return false;
+  bool found = false;
+  Store::ServerState state;
+  if (ReadServer(*store, server, &found, &state)) return found && state.reachable;
   std::lock_guard<std::mutex> guard(store->mu);
   store->Refresh();
   Node* srv = store->FindServer(server);
@@ -160,6 +176,11 @@ std::vector<std::u16string> ListServers() {
   HRESULT hr = S_OK;
   auto store = Store::Get(&hr);
   if (!store) return out;
+  std::vector<Store::ServerState> servers;
+  if (store->ReadServers(&servers)) {
+    for (auto& s : servers) out.push_back(std::move(s.name));
+    return out;
+  }
   std::lock_guard<std::mutex> guard(store->mu);
   store->Refresh();
   for (Node* s : store->Servers()) out.push_back(win32::FromUtf8(s->key));
@@ -185,6 +206,9 @@ bool IsServerServiceRunning(const std::u16string& server, const std::u16string& 
   HRESULT hr = S_OK;
   auto store = Store::Get(&hr);
   if (!store) return false;
+  bool found = false;
+  Store::ServerState state;
+  if (ReadServer(*store, server, &found, &state)) return found && !(state.stopped_services & bit);
   std::lock_guard<std::mutex> guard(store->mu);
   store->Refresh();
   Node* srv = store->FindServer(server);

@@ -252,6 +252,8 @@ Store::~Store() {
   sqlite3_finalize(version_);
   for (sqlite3_stmt*& st : cached_) sqlite3_finalize(st);
   if (db_) sqlite3_close(db_);
+  sqlite3_finalize(servers_st_);
+  if (servers_db_) sqlite3_close(servers_db_);
 }
 
 HRESULT Store::Load() {
@@ -275,7 +277,10 @@ HRESULT Store::Load() {
               "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
               "INSERT OR IGNORE INTO meta(name, value) VALUES('next_id', 1);"
               "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, origin TEXT NOT NULL,"
-              " mailbox INTEGER NOT NULL, at INTEGER NOT NULL, body BLOB NOT NULL);"))
+              " mailbox INTEGER NOT NULL, at INTEGER NOT NULL, body BLOB NOT NULL);"
+              // The servers are read by their parent (the root) without walking every node;
+              // a store made before the index gets it at its first open here.
+              "CREATE INDEX IF NOT EXISTS nodes_by_parent ON nodes(parent, kind);"))
       return MAPI_E_DISK_ERROR;
     ShareStoreFiles(dir_);
     Stmt seq(db_, "SELECT IFNULL(MAX(seq), 0) FROM events");
@@ -503,6 +508,47 @@ void Store::Abandon() {
   raised_.clear();
   if (changed) Load();
   IndexMailboxes();
+}
+
+// ---- servers without the model
+
+bool Store::ReadServers(std::vector<ServerState>* out) {
+  out->clear();
+  std::lock_guard<std::mutex> guard(servers_mu_);
+  if (!servers_db_) {
+    const std::string path = dir_ + "/store.db";
+    if (sqlite3_open_v2(path.c_str(), &servers_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(servers_db_);
+      servers_db_ = nullptr;
+      return false;
+    }
+    sqlite3_busy_timeout(servers_db_, 1000);
+  }
+  if (!servers_st_ &&
+      sqlite3_prepare_v2(servers_db_,
+                         "SELECT n.key, n.role, p.tag, p.data FROM nodes n LEFT JOIN props p ON p.node = n.id AND"
+                         " p.pid = ? WHERE n.parent = 0 AND n.kind = ? ORDER BY n.id",
+                         -1, &servers_st_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(servers_st_);
+    servers_st_ = nullptr;
+    return false;
+  }
+  Stmt st(servers_st_);
+  st.Int(1, PROP_ID(kPrStoppedServices));
+  st.Int(2, static_cast<int>(Kind::Server));
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    ServerState server;
+    server.name = win32::FromUtf8(st.ColBlob(0));
+    server.reachable = st.ColInt(1) == 0;  // a server's role is 1 while it is marked unreachable
+    PropMap props;
+    if (sqlite3_column_type(st.get(), 2) != SQLITE_NULL) Put(props, StoredProp{static_cast<ULONG>(st.ColInt(2)), st.ColBlob(3)});
+    server.stopped_services = GetLong(props, kPrStoppedServices);
+    out->push_back(std::move(server));
+  }
+  if (rc != SQLITE_DONE) out->clear();
+  return rc == SQLITE_DONE;
 }
 
 // ---- the tree

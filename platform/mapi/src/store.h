@@ -33,6 +33,10 @@ enum class Kind : int {
   PublicStore = 7,  // a server's public folders: a store without an owner, made on first open
 };
 
+// The services of a server that are stopped, one bit each, kept on the server's node.
+constexpr ULONG kPrStoppedServices = PROP_TAG(PT_LONG, 0x67F0);
+constexpr LONG kStoppedSA = 1, kStoppedIS = 2;
+
 // kRolePending: a hidden folder directly below a mailbox that holds mail delivered while the
 // mailbox's server was unreachable, until the server is back.
 enum Role : int { kRoleNone = 0, kRoleRoot, kRoleSubtree, kRoleInbox, kRoleOutbox, kRoleSent, kRoleDeleted, kRolePending };
@@ -139,6 +143,17 @@ class Store {
 
   Notifier& notifier() { return *notifier_; }
 
+  // The mail servers as the database holds them (in the order they were added), read on a
+  // connection of their own without the model's lock: the service manager's answers for a
+  // server (a connector's services probe, before every event) never wait for a write, a
+  // catch-up or a reload of the model. False when the database cannot be read.
+  struct ServerState {
+    std::u16string name;
+    bool reachable = true;
+    LONG stopped_services = 0;  // bits of the server's stopped services
+  };
+  bool ReadServers(std::vector<ServerState>* out);
+
  private:
   explicit Store(std::string dir);
   HRESULT Load();
@@ -175,6 +190,9 @@ class Store {
 
   std::string dir_;
   sqlite3* db_ = nullptr;
+  std::mutex servers_mu_;  // guards the two below, never taken with mu
+  sqlite3* servers_db_ = nullptr;
+  sqlite3_stmt* servers_st_ = nullptr;
   sqlite3_stmt* version_ = nullptr;  // PRAGMA data_version, asked before every call
   sqlite3_stmt* cached_[kSqlCount] = {};
   bool in_write_ = false;

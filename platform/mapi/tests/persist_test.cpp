@@ -211,3 +211,46 @@ TEST_F(StoreTest, KilledWriterLeavesOnlyWholeMessages) {
   EXPECT_EQ(msg->SaveChanges(0), S_OK);
   msg->Release();
 }
+
+// The service manager's answers for a mail server read the database on a connection of their
+// own: they do not wait for a write of this process that holds the model (here one waiting for
+// another connection's write lock), and that write goes on once the lock is free.
+TEST_F(StoreTest, ServerStatesAnswerWhileAWriteWaitsForTheDatabase) {
+  ASSERT_EQ(mapi::embedded::AddServer(u"EXSRV2"), S_OK);
+  ASSERT_EQ(mapi::embedded::StopServerService(u"EXSRV2", u"MSExchangeSA"), S_OK);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((mapi::embedded::StoreDirectory() + "/store.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  HRESULT added = E_FAIL;
+  std::thread writer([&] { added = mapi::embedded::AddAccount({u"CORP\\cyd", u"Cyd", u"cyd@corp.example", u"EXSRV1"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer is inside its write by now
+  EXPECT_EQ(mapi::embedded::ListServers(), (std::vector<std::u16string>{u"EXSRV1", u"EXSRV2"}));
+  EXPECT_TRUE(mapi::embedded::IsServerReachable(u"exsrv1"));
+  EXPECT_TRUE(mapi::embedded::IsServerServiceRunning(u"EXSRV2", u"MSExchangeIS"));
+  EXPECT_FALSE(mapi::embedded::IsServerServiceRunning(u"EXSRV2", u"MSExchangeSA"));
+  EXPECT_FALSE(mapi::embedded::IsServerServiceRunning(u"NOSUCH", u"MSExchangeIS"));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  EXPECT_EQ(added, S_OK);  // had the answers waited for it, its wait for the lock would have run out
+  sqlite3_close(other);
+}
+
+// A store made before the index of nodes by parent gets it when it is opened.
+TEST_F(StoreTest, StoreWithoutTheParentIndexOpensAndGetsIt) {
+  const std::string path = mapi::embedded::StoreDirectory() + "/store.db";
+  mapi::embedded::CloseStore();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP INDEX nodes_by_parent", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+  EXPECT_EQ(mapi::embedded::ListServers(), (std::vector<std::u16string>{u"EXSRV1"}));
+  ASSERT_EQ(mapi::embedded::ListAccounts().size(), 3u);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='nodes_by_parent'",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
