@@ -522,6 +522,11 @@ TEST_F(ManagerTest, TheFirstRootCallerStartsTheDaemonAndOthersFindNone) {
 // Callers that use up the daemon's descriptors hold it back only while they stay: once they
 // go, the daemon accepts and answers again.
 TEST_F(ManagerTest, RunningOutOfDescriptorsOnlyPausesTheDaemon) {
+#ifdef QV_UBSAN
+  // UBSan's member-call checks test memory through a pipe: in a process out of descriptors they
+  // fail and halt it. The ThreadSanitizer build runs this test.
+  GTEST_SKIP() << "needs a build without UBSan";
+#endif
   StopDaemon();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -531,26 +536,29 @@ TEST_F(ManagerTest, RunningOutOfDescriptorsOnlyPausesTheDaemon) {
   StartDaemon();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string path = root_ + "/scm.sock";
+  auto daemonDescriptors = [&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_) + "/fd", ec);
+    return ec ? 0 : std::distance(it, std::filesystem::directory_iterator());
+  };
+  // Connections until the daemon holds as many descriptors as it may (a full backlog refuses
+  // for a while, until the daemon takes the next one).
   std::vector<int> held;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000 && daemonDescriptors() < 64; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    bool in = false;
-    for (int tries = 0; tries < 50 && !in; ++tries) {
-      in = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the backlog is full for now
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      held.push_back(fd);
+    } else {
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!in) {
-      close(fd);  // the daemon has stopped taking connections
-      break;
-    }
-    held.push_back(fd);
   }
-  EXPECT_GT(held.size(), 64u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the daemon meet the limit
+  EXPECT_GE(daemonDescriptors(), 64) << held.size() << " connections";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the daemon meets the limit
   for (int fd : held) close(fd);
   // A caller in a process of its own, so that a daemon that no longer answers cannot hold the
   // test; not root, so that it cannot start a new daemon in place of one that has gone.
