@@ -27,6 +27,11 @@ void AbandonOwnedMutexes();
 // ---- message queues (message.cpp)
 // Drops the queue of an ending thread, so a later thread with the same id starts empty.
 void DropMessageQueue(DWORD threadId);
+// The calling thread ends: its queue goes, and its id counts as ended until a new thread with
+// that id begins (the system may still list an ended thread for a moment after it was joined).
+void EndThreadMessages(DWORD threadId);
+// A thread begins with this id: it no longer counts as ended.
+void BeginThreadMessages(DWORD threadId);
 
 // ---- clocks (clock.cpp, testclock.cpp)
 std::uint64_t RealMonotonicNs();

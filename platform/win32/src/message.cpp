@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal.h"
 #include "win32/message.h"
@@ -29,6 +30,7 @@ struct MessageQueue {
 struct QueueDirectory {
   std::mutex lock;
   std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;
+  std::unordered_set<DWORD> ended;  // threads that ended; bounded, see EndThreadMessages
 };
 
 QueueDirectory& Directory() {
@@ -38,6 +40,11 @@ QueueDirectory& Directory() {
 
 bool ThreadOfThisProcess(DWORD id) {
   if (id == 0) return false;
+  {
+    QueueDirectory& d = Directory();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.ended.count(id)) return false;
+  }
   std::string path = "/proc/self/task/" + std::to_string(id);
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -91,6 +98,21 @@ void DropMessageQueue(DWORD threadId) {
   QueueDirectory& d = Directory();
   std::lock_guard<std::mutex> g(d.lock);
   d.queues.erase(threadId);
+}
+void EndThreadMessages(DWORD threadId) {
+  QueueDirectory& d = Directory();
+  std::lock_guard<std::mutex> g(d.lock);
+  d.queues.erase(threadId);
+  // Only the moments right after a thread ended matter (later the system no longer lists it),
+  // so the set is emptied rather than let grow.
+  if (d.ended.size() >= 4096) d.ended.clear();
+  d.ended.insert(threadId);
+}
+void BeginThreadMessages(DWORD threadId) {
+  QueueDirectory& d = Directory();
+  std::lock_guard<std::mutex> g(d.lock);
+  d.queues.erase(threadId);  // left by an earlier thread that had the same id
+  d.ended.erase(threadId);
 }
 }  // namespace win32::detail
 

@@ -74,6 +74,7 @@ struct ThreadRecord {
   Ref<ThreadObject> self;
   DWORD exitCode = 0;  // given to ExitThread, or returned by the start routine
   bool ended = false;
+  ThreadRecord();
   ~ThreadRecord();
 };
 
@@ -91,13 +92,14 @@ void EndCurrentThread(ThreadRecord& r) {
   if (r.ended) return;
   r.ended = true;
   AbandonOwnedMutexes();
-  DropMessageQueue(GetCurrentThreadId());
+  EndThreadMessages(GetCurrentThreadId());
   if (r.self) {
     r.self->Finish(r.exitCode);
     r.self = {};
   }
 }
 
+ThreadRecord::ThreadRecord() { BeginThreadMessages(GetCurrentThreadId()); }
 ThreadRecord::~ThreadRecord() { EndCurrentThread(*this); }
 
 struct StartBlock {
@@ -111,7 +113,7 @@ void* ThreadEntry(void* arg) {
   ThreadRecord& record = t_record;
   record.self = Ref<ThreadObject>::Adopt(start->thread);
   const DWORD id = GetCurrentThreadId();
-  DropMessageQueue(id);  // left by an earlier thread that had the same id
+  BeginThreadMessages(id);
   record.self->AnnounceAndWaitForStart(id);
 
   // Runs also when ExitThread unwinds the thread.
