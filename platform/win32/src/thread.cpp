@@ -74,16 +74,19 @@ struct ThreadRecord {
   Ref<ThreadObject> self;
   DWORD exitCode = 0;  // given to ExitThread, or returned by the start routine
   bool ended = false;
-  ThreadRecord();
   ~ThreadRecord();
 };
 
 thread_local ThreadRecord t_record;
 thread_local DWORD t_threadId = 0;  // cached gettid()
+// Whether this thread told the message queues it began (never inside a fork handler: that
+// takes locks another thread may have held when the process forked).
+thread_local bool t_messagesBegun = false;
 
 // A child made by fork() runs on a thread with a new id.
 void AfterForkInChild() {
   t_threadId = 0;
+  t_messagesBegun = false;
   if (t_record.self) t_record.self->AdoptCurrent(static_cast<DWORD>(syscall(SYS_gettid)));
 }
 [[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, AfterForkInChild);
@@ -99,7 +102,6 @@ void EndCurrentThread(ThreadRecord& r) {
   }
 }
 
-ThreadRecord::ThreadRecord() { BeginThreadMessages(GetCurrentThreadId()); }
 ThreadRecord::~ThreadRecord() { EndCurrentThread(*this); }
 
 struct StartBlock {
@@ -114,6 +116,7 @@ void* ThreadEntry(void* arg) {
   record.self = Ref<ThreadObject>::Adopt(start->thread);
   const DWORD id = GetCurrentThreadId();
   BeginThreadMessages(id);
+  t_messagesBegun = true;
   record.self->AnnounceAndWaitForStart(id);
 
   // Runs also when ExitThread unwinds the thread.
@@ -136,7 +139,13 @@ constexpr SIZE_T kMinStack = 512 * 1024;
 
 }  // namespace
 
-void TouchThreadRecord() { (void)t_record.ended; }
+void TouchThreadRecord() {
+  (void)t_record.ended;
+  if (!t_messagesBegun) {
+    t_messagesBegun = true;
+    BeginThreadMessages(GetCurrentThreadId());
+  }
+}
 
 Ref<KernelObject> CurrentThreadObject() {
   ThreadRecord& r = t_record;
