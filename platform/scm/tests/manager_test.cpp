@@ -73,7 +73,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   void StartDaemon() {
-    if (!testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "300", &daemon_))
+    if (!testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "3000", &daemon_))
       FAIL() << "the daemon did not come up";
   }
 

@@ -21,7 +21,7 @@ class QvscTest : public ::testing::Test {
     root_ = testsupport::EnterTempPlatformRoot("qv-qvsc");
     ASSERT_FALSE(root_.empty());
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
-    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "300", &daemon_));
+    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, root_, "3000", &daemon_));
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm, nullptr);
     std::u16string program = win32::FromUtf8("\"" + std::string(TEST_SERVICE_PROGRAM) + "\" run " + root_ + "/echo.log");

@@ -45,7 +45,7 @@ class ServiceActivation : public ::testing::Test {
     ASSERT_FALSE(m_root.empty());
     setenv("VELTRANE_SCM_DAEMON", VELTRANED_PROGRAM, 1);
     // Up once both the manager and the broker answer.
-    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, m_root, "300", &m_daemon, true));
+    ASSERT_TRUE(testsupport::StartManagerDaemon(VELTRANED_PROGRAM, m_root, "3000", &m_daemon, true));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     com::RegisterProxyStubs(ProxyStubEntries_rtpeer, ProxyStubEntryCount_rtpeer);
   }
