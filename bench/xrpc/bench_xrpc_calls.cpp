@@ -3,21 +3,25 @@
 // file-read call (IFileRW recv_block, 32-byte block) against rpcgen's client and server for the
 // same call (bench_tirpc_calls.cpp, apart because libtirpc's RPC headers and ours name the same
 // statuses). Each pair runs in alternation; the ratio is libtirpc's time over ours (above 1 means
-// ours is faster).
+// ours is faster). Two more rows set both against the bare TCP traffic of the same records
+// (bench_socket_floor.cpp): one send per one-way record, one blocking round trip per call.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "bench_socket_floor.h"
 #include "bench_tirpc_calls.h"
 #include "crew.h"
 #include "paired.h"
 #include "esl/esl_context.h"
 #include "ipc/IPC_File_Transfer_io.h"
 #include "ipc/IPC_MSExchange.h"
+#include "xrpc/xdr_buffer_stream.h"
 #include "xrpc/xrpc_client.h"
 #include "xrpc/xrpc_error.h"
+#include "xrpc/xrpc_header.h"
 #include "xrpc/xrpc_server.h"
 
 namespace {
@@ -158,12 +162,47 @@ void BM_FileReads_ours(benchmark::State& s) {
 }
 void BM_FileReads_tirpc(benchmark::State& s) { tirpc_file_reads(s, k_block); }
 
+// Bytes on the wire of a record: its data behind one record mark.
+size_t record_size(void* argument, XDR_Routine routine) {
+  XDR_Buffer_Stream encoded;
+  encoded.set_mode(XDR_Stream::XDR_ENCODE);
+  xrpc_header header{1, XRPC_CALL_HASH, 0, 0, 0};
+  xrpc_header_routine(&encoded, &header);
+  routine(&encoded, argument);
+  return 4 + encoded.size();
+}
+
+void BM_OneWayFloor(benchmark::State& s) {
+  KX_UserMailInfo info{};
+  info.user = {3, xdr_strdup("alice")};
+  info.vm_info.len = 1;
+  info.vm_info.val = static_cast<KX_UserMailInfo_vm_info_entry*>(xdr_malloc(sizeof(KX_UserMailInfo_vm_info_entry)));
+  info.vm_info.val[0] = {7, 14, 1, false};
+  const size_t record = record_size(&info, XDR_KX_UserMailInfo);
+  XDR_Free(&info, XDR_KX_UserMailInfo);
+  floor_one_way_sends(s, record);
+}
+
+void BM_RoundTripFloor(benchmark::State& s) {
+  t_file file{4, 1};
+  const size_t request = record_size(&file, IPC_File_Transfer_io::XDR_t_file);
+  t_recv_block block{};
+  block.ok = true;
+  block.data.len = k_block;
+  block.data.val = static_cast<uint8_t*>(xdr_malloc(k_block));
+  const size_t reply = record_size(&block, IPC_File_Transfer_io::XDR_t_recv_block);
+  XDR_Free(&block, IPC_File_Transfer_io::XDR_t_recv_block);
+  floor_round_trips(s, request, reply);
+}
+
 BENCHMARK(BM_OneWayCalls_ours)->UseRealTime();
 BENCHMARK(BM_OneWayCalls_tirpc)->UseRealTime();
 BENCHMARK(BM_OneWayCallsShared_ours)->UseRealTime();
 BENCHMARK(BM_OneWayCallsShared_tirpc)->UseRealTime();
 BENCHMARK(BM_FileReads_ours)->UseRealTime();
 BENCHMARK(BM_FileReads_tirpc)->UseRealTime();
+BENCHMARK(BM_OneWayFloor)->UseRealTime();
+BENCHMARK(BM_RoundTripFloor)->UseRealTime();
 
 }  // namespace
 
@@ -179,7 +218,15 @@ int main(int argc, char** argv) {
        {"one-way calls over loopback, 4 threads on one connection", "BM_OneWayCallsShared_ours/real_time",
         "BM_OneWayCallsShared_tirpc/real_time", Goal::kSpeed, 1.0},
        {"two-way calls over loopback, file read of 32 bytes", "BM_FileReads_ours/real_time",
-        "BM_FileReads_tirpc/real_time", Goal::kSpeed, 1.5}});
+        "BM_FileReads_tirpc/real_time", Goal::kSpeed, 1.5},
+       {"one-way calls, ours vs one bare TCP send per record", "BM_OneWayCalls_ours/real_time",
+        "BM_OneWayFloor/real_time", Goal::kSpeed, 0.0},
+       {"one-way calls, libtirpc batched vs one bare TCP send per record", "BM_OneWayCalls_tirpc/real_time",
+        "BM_OneWayFloor/real_time", Goal::kSpeed, 0.0},
+       {"two-way calls, ours vs a bare TCP round trip", "BM_FileReads_ours/real_time",
+        "BM_RoundTripFloor/real_time", Goal::kSpeed, 0.0},
+       {"two-way calls, libtirpc vs a bare TCP round trip", "BM_FileReads_tirpc/real_time",
+        "BM_RoundTripFloor/real_time", Goal::kSpeed, 0.0}});
   esl_fini();
   return status;
 }
