@@ -38,6 +38,21 @@ t_ip_endpoint loopback(uint16_t port) {
   return to;
 }
 
+// The calls' argument: the voice-mail info of one user with one entry.
+struct One_Entry_Info {
+  KX_UserMailInfo info{};
+  One_Entry_Info() {
+    info.user = {3, xdr_strdup("alice")};
+    info.vm_info.len = 1;
+    info.vm_info.val =
+        static_cast<KX_UserMailInfo_vm_info_entry*>(xdr_malloc(sizeof(KX_UserMailInfo_vm_info_entry)));
+    info.vm_info.val[0] = {7, 14, 1, false};
+  }
+  ~One_Entry_Info() { XDR_Free(&info, XDR_KX_UserMailInfo); }
+  One_Entry_Info(const One_Entry_Info&) = delete;
+  One_Entry_Info& operator=(const One_Entry_Info&) = delete;
+};
+
 // One-way calls over loopback (the voice-mail-info call, a list of one), counted when the server
 // has handled them: from one thread, and from k_callers threads sharing the connection.
 constexpr int k_callers = 4;
@@ -60,11 +75,8 @@ void BM_OneWayCalls_ours(benchmark::State& s) {
   XRPC_TCP_Server server(0, &IPC_MSExchange_Module, nullptr);
   XRPC_LX_TCP_Client_Connection connection(loopback(server.port()), 0, 0, -1);
   VMAsClient_client_stub stub(&connection);
-  KX_UserMailInfo info{};
-  info.user = {3, xdr_strdup("alice")};
-  info.vm_info.len = 1;
-  info.vm_info.val = static_cast<KX_UserMailInfo_vm_info_entry*>(xdr_malloc(sizeof(KX_UserMailInfo_vm_info_entry)));
-  info.vm_info.val[0] = {7, 14, 1, false};
+  One_Entry_Info one;
+  KX_UserMailInfo& info = one.info;
   uint64_t start = g_handled.load();
   uint64_t sent = 0;
   for (auto _ : s) {
@@ -72,7 +84,6 @@ void BM_OneWayCalls_ours(benchmark::State& s) {
     ++sent;
   }
   while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
-  XDR_Free(&info, XDR_KX_UserMailInfo);
   s.SetItemsProcessed(static_cast<int64_t>(sent));
 }
 void BM_OneWayCalls_tirpc(benchmark::State& s) { tirpc_one_way_calls(s, 1, 1); }
@@ -83,18 +94,14 @@ void BM_OneWayCallsShared_ours(benchmark::State& s) {
   XRPC_TCP_Server server(0, &IPC_MSExchange_Module, nullptr);
   XRPC_LX_TCP_Client_Connection connection(loopback(server.port()), 0, 0, -1);
   VMAsClient_client_stub stub(&connection);
-  KX_UserMailInfo info{};
-  info.user = {3, xdr_strdup("alice")};
-  info.vm_info.len = 1;
-  info.vm_info.val = static_cast<KX_UserMailInfo_vm_info_entry*>(xdr_malloc(sizeof(KX_UserMailInfo_vm_info_entry)));
-  info.vm_info.val[0] = {7, 14, 1, false};
+  One_Entry_Info one;
+  KX_UserMailInfo& info = one.info;
   const uint64_t start = g_handled.load();
   Crew crew(k_callers - 1, k_per_round, [&] { stub.updateVoiceMailInfo(&info); });
   for (auto _ : s) crew.round();
   const uint64_t sent = crew.jobs();
   crew.stop();
   while (g_handled.load(std::memory_order_relaxed) < start + sent) std::this_thread::yield();
-  XDR_Free(&info, XDR_KX_UserMailInfo);
   s.SetItemsProcessed(static_cast<int64_t>(sent));
 }
 void BM_OneWayCallsShared_tirpc(benchmark::State& s) { tirpc_one_way_calls(s, k_callers, k_per_round); }
@@ -173,13 +180,8 @@ size_t record_size(void* argument, XDR_Routine routine) {
 }
 
 void BM_OneWayFloor(benchmark::State& s) {
-  KX_UserMailInfo info{};
-  info.user = {3, xdr_strdup("alice")};
-  info.vm_info.len = 1;
-  info.vm_info.val = static_cast<KX_UserMailInfo_vm_info_entry*>(xdr_malloc(sizeof(KX_UserMailInfo_vm_info_entry)));
-  info.vm_info.val[0] = {7, 14, 1, false};
-  const size_t record = record_size(&info, XDR_KX_UserMailInfo);
-  XDR_Free(&info, XDR_KX_UserMailInfo);
+  One_Entry_Info one;
+  const size_t record = record_size(&one.info, XDR_KX_UserMailInfo);
   floor_one_way_sends(s, record);
 }
 
