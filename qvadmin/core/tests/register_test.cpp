@@ -10,12 +10,16 @@
 #include "qvadmin/module.h"
 #include "qvadmin/register.h"
 #include "temp_platform_root.h"
+#include "win32/message.h"
+#include "win32/sync.h"
 
 namespace {
 
 // An instance's profile administration that answers one call, to tell instances apart.
 class CFakeAdmin : public com::Object<CFakeAdmin, com::Dispatch<IqAdminInternal>> {
  public:
+  // The instance's objects live in its own process: they hold no lock on this module.
+  static constexpr bool kNoModuleLock = true;
   STDMETHODIMP CreateProfile(BSTR, BSTR, BSTR) override { return m_hr; }
   STDMETHODIMP RemoveProfile(BSTR) override { return m_hr; }
   STDMETHODIMP SetOptions(BSTR, BSTR, BSTR) override { return m_hr; }
@@ -24,6 +28,7 @@ class CFakeAdmin : public com::Object<CFakeAdmin, com::Dispatch<IqAdminInternal>
 
 class CFakeAccess : public com::Object<CFakeAccess, com::Dispatch<IqQuviraAccess>> {
  public:
+  static constexpr bool kNoModuleLock = true;
   STDMETHODIMP get_Admin(IUnknown** pVal) override {
     *pVal = nullptr;
     if (FAILED(m_hrGetter)) return m_hrGetter;
@@ -172,6 +177,45 @@ TEST_F(RegisterTest, AnEntryWhoseProcessHasEndedIsDropped) {
   EXPECT_EQ(before.front().strService, u"quviraLive");
   EXPECT_EQ(Reached(u"quviraDead"), REGDB_E_CLASSNOTREG);
   EXPECT_TRUE(HasRegistrations());
+}
+
+// As a local server the administrator ends with its last object, but not while an instance is
+// registered: that instance would lose its way back. It ends once the last registration goes.
+TEST_F(RegisterTest, ALocalServerOutlivesItsLastObjectOnlyWhileAnInstanceIsRegistered) {
+  const DWORD savedThread = _Module.m_dwMainThreadId;
+  _Module.m_bService = false;
+  _Module.m_dwMainThreadId = GetCurrentThreadId();
+  auto quitPosted = [] {
+    MSG msg{};
+    bool quit = false;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) quit = quit || msg.message == WM_QUIT;
+    return quit;
+  };
+  quitPosted();
+  Instance one(0x10);
+  const LONG key = Register(u"quviraA", one.Get());
+  table_.Reset();  // the last object
+  EXPECT_EQ(_Module.GetLockCount(), 0);
+  EXPECT_FALSE(quitPosted());
+  CqvRegisterCOM* p = nullptr;
+  ASSERT_EQ(CqvRegisterCOM::CreateObject(&p), S_OK);
+  table_ = com::ComPtr<CqvRegisterCOM>::Attach(p);
+  EXPECT_EQ(Revoke(u"quviraA", key), S_OK);
+  EXPECT_FALSE(quitPosted());  // an object is still alive
+  table_.Reset();
+  EXPECT_TRUE(quitPosted());
+
+  // An instance whose calls fail as a vanished server's do is dropped, and then nothing is left.
+  ASSERT_EQ(CqvRegisterCOM::CreateObject(&p), S_OK);
+  table_ = com::ComPtr<CqvRegisterCOM>::Attach(p);
+  Instance gone(0x20);
+  Register(u"quviraB", gone.Get());
+  table_.Reset();
+  EXPECT_FALSE(quitPosted());
+  gone.access->m_hrGetter = HRESULT_RPC_S_SERVER_UNAVAILABLE;
+  EXPECT_EQ(Reached(u"quviraB"), HRESULT_RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_TRUE(quitPosted());
+  _Module.m_dwMainThreadId = savedThread;
 }
 
 }  // namespace
