@@ -5,7 +5,6 @@
 // registered user, with 10,000 users registered. Runs as root (a local account stands in for
 // the KX system's login).
 #include <benchmark/benchmark.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,13 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "delivery_world.h"
 #include "kxsystem.h"
-#include "paired.h"
 #include "loopback_port.h"
-#include "mailstore/mailbox_tool.h"
+#include "machine_settings.h"
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
-#include "registry/registry.h"
+#include "paired.h"
+#include "test_account.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
 
@@ -47,43 +47,10 @@ size_t g_memory_users = 10000;
 std::string g_dir, g_program, g_account, g_password;
 double g_direct_rate = 0, g_end_to_end_rate = 0;
 
-std::u16string Wide(const std::string& s) { return win32::FromUtf8(s); }
-
-void SetValue(const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-  HKEY k = nullptr;
-  RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
-  RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb);
-  RegCloseKey(k);
-}
-void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& text) {
-  SetValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
-}
-void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) { SetValue(key, name, REG_DWORD, &v, 4); }
-
-std::vector<uint8_t> MuLawWav(size_t samples) {
-  std::vector<uint8_t> w(44 + samples + (samples & 1));
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) w[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  auto put16 = [&](size_t at, uint16_t v) {
-    w[at] = static_cast<uint8_t>(v);
-    w[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  std::memcpy(&w[0], "RIFF", 4);
-  put32(4, static_cast<uint32_t>(w.size() - 8));
-  std::memcpy(&w[8], "WAVEfmt ", 8);
-  put32(16, 16);
-  put16(20, 7);
-  put16(22, 1);
-  put32(24, 8000);
-  put32(28, 8000);
-  put16(32, 1);
-  put16(34, 8);
-  std::memcpy(&w[36], "data", 4);
-  put32(40, static_cast<uint32_t>(samples));
-  for (size_t i = 0; i < samples; ++i) w[44 + i] = static_cast<uint8_t>(0x80 + (i * 7) % 0x7F);
-  return w;
-}
+using testsupport::AddMailbox;
+using testsupport::MuLawWav;
+using testsupport::WriteMachineDword;
+using testsupport::WriteMachineText;
 
 // The 16-bit PCM file the service attaches for the same minute (its size is what matters here).
 std::vector<uint8_t> PcmWav(size_t samples) {
@@ -93,20 +60,11 @@ std::vector<uint8_t> PcmWav(size_t samples) {
   return w;
 }
 
-bool AddUser(const std::string& name) {
-  mapi::embedded::AccountInfo info;
-  info.account = Wide("CORP\\" + name);
-  info.smtp_address = Wide(name + "@corp.example");
-  info.display_name = info.account;
-  info.server = u"EXSRV1";
-  return mapi::embedded::AddAccount(info) == S_OK;
-}
-
 // The quvira program with one profile, run in debug mode for the instance "bench".
 class Program {
  public:
   explicit Program(uint16_t port) : m_port(port) {
-    SetDword(u"Software\\TARVIX\\Veltrane\\Services\\bench", u"Port", port);
+    WriteMachineDword(u"Software\\TARVIX\\Veltrane\\Services\\bench", u"Port", port);
     std::vector<std::string> args{g_program, "-Debug", "bench"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -142,7 +100,7 @@ size_t Delivered(kxpeer::Kx_Unit& unit) {
 }
 
 void StoreSaveDirect(benchmark::State& state) {
-  AddUser("direct");
+  AddMailbox("direct");
   IMsgStore* store = nullptr;
   if (mapi::embedded::OpenOwnerStore(u"direct@corp.example", &store) != S_OK) {
     state.SkipWithError("no mailbox");
@@ -214,7 +172,7 @@ void EndToEnd(benchmark::State& state) {
     auto unit = std::make_unique<kxpeer::Kx_Unit>("KXE" + std::to_string(round), voice);
     for (size_t n = 0; n < g_end_to_end_users; ++n) {
       const std::string name = "e" + std::to_string(round) + "x" + std::to_string(n);
-      AddUser(name);
+      AddMailbox(name);
       std::vector<kxpeer::Voice_Mail> mails(g_end_to_end_mails);
       for (size_t m = 0; m < mails.size(); ++m) mails[m].mail_id = static_cast<uint32_t>(m + 1);
       unit->add_user(name, "CORP\\" + name, mails);
@@ -245,7 +203,7 @@ bool MemoryPerRegisteredUser() {
   auto unit = std::make_unique<kxpeer::Kx_Unit>("KXM", MuLawWav(800));
   for (size_t n = 0; n < g_memory_users; ++n) {
     const std::string name = "m" + std::to_string(n);
-    if (!AddUser(name)) return false;
+    if (AddMailbox(name) != S_OK) return false;
     unit->add_user(name, "CORP\\" + name, {});
   }
   const uint16_t port = testsupport::FreePort();
@@ -266,18 +224,6 @@ bool MemoryPerRegisteredUser() {
               g_memory_users, after > before ? static_cast<double>(after - before) / static_cast<double>(g_memory_users) : 0.0,
               static_cast<double>(before) / (1 << 20), static_cast<double>(after) / (1 << 20));
   return true;
-}
-
-bool MakeAccount() {
-  if (geteuid() != 0 || access("/etc/pam.d/veltrane-service", R_OK) != 0) return false;
-  g_account = "qvbench" + std::to_string(getpid());
-  if (getpwnam(g_account.c_str())) std::system(("userdel -f " + g_account + " >/dev/null 2>&1").c_str());
-  if (std::system(("useradd -M -s /usr/sbin/nologin " + g_account + " >/dev/null 2>&1").c_str()) != 0) return false;
-  g_password = "Qv" + std::to_string(getpid()) + "b3Wm";
-  FILE* p = popen("chpasswd", "w");
-  if (!p) return false;
-  std::fprintf(p, "%s:%s\n", g_account.c_str(), g_password.c_str());
-  return pclose(p) == 0;
 }
 
 }  // namespace
@@ -304,7 +250,13 @@ int main(int argc, char** argv) {
   setenv("VELTRANE_ROOT", (g_dir + "/root").c_str(), 1);
   setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
   win32::ResetPlatformRootForTests();
-  if (!MakeAccount()) {
+  // A local account stands in for the KX system's login.
+  testsupport::LocalAccount account;
+  const bool accountMade = geteuid() == 0 && access("/etc/pam.d/veltrane-service", R_OK) == 0 &&
+                           account.Make("qvbench" + std::to_string(getpid()), testsupport::RandomPassword("Qv"));
+  g_account = account.login();
+  g_password = account.password();
+  if (!accountMade) {
     std::printf("delivery benchmark: needs root and the service's PAM configuration (a local account stands in "
                 "for the KX system's login)\n");
     std::filesystem::remove_all(g_dir);
@@ -312,15 +264,11 @@ int main(int argc, char** argv) {
   }
   g_program = g_dir + "/quvira";
   std::filesystem::copy_file(QUVIRA_PROGRAM, g_program);
-  SetDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 0);
-  SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + Wide(g_account));
-  SetDword(u"Software\\TARVIX\\Veltrane\\Services\\bench\\Profiles\\Voice", u"Unused", 0);
-  std::string out, err;
-  mailstore::RunCommand({"add-server", "EXSRV1"}, &out, &err);
-  mailstore::RunCommand(
-      {"add-account", "--server", "EXSRV1", "--account", "CORP\\qvsvc", "--smtp", "qvsvc@corp.example", "--admin"},
-      &out, &err);
-  mailstore::RunCommand({"add-profile", "Voice", "EXSRV1", "CORP\\qvsvc"}, &out, &err);
+  WriteMachineDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 0);
+  WriteMachineText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", u"CORP\\" + win32::FromUtf8(g_account));
+  WriteMachineDword(u"Software\\TARVIX\\Veltrane\\Services\\bench\\Profiles\\Voice", u"Unused", 0);
+  std::string error;
+  if (!testsupport::MakeServiceMailbox(&error)) std::fprintf(stderr, "delivery benchmark: %s\n", error.c_str());
 
   // Time of one voice mail end to end over one direct save of it (comparison only: the end to
   // end path reads the voice file over the network and converts it on the way).
@@ -337,7 +285,7 @@ int main(int argc, char** argv) {
     status = 1;
   }
   mapi::embedded::CloseStore();
-  std::system(("userdel -f " + g_account + " >/dev/null 2>&1").c_str());
+  account.Remove();
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   return status;

@@ -3,9 +3,7 @@
 // KX system's login, and KX units of the test peer (tests/kxpeer) whose users have mailboxes.
 #pragma once
 
-#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,25 +12,22 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "delivery_world.h"
 #include "kxsystem.h"
 #include "loopback_port.h"
 #include "mailstore/mailbox_tool.h"
 #include "mapi/embedded_store.h"
-#include "registry/registry.h"
+#include "quvira_program.h"
+#include "test_account.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
-
-extern char** environ;
 
 namespace delivery_test {
 
@@ -42,57 +37,14 @@ using kxpeer::Kx_Unit;
 using kxpeer::Voice_Mail;
 using testsupport::FreePort;
 using testsupport::Listening;
+using testsupport::MuLawWav;
+using testsupport::SetDword;
+using testsupport::SetText;
 
 inline constexpr int kLong = 240000;  // ms: generous, for the sanitizer build on a busy machine
 inline constexpr int kLoadWait = 300000;  // ms: a step of a load test (within the suites' time-outs)
 
 inline std::u16string Wide(const std::string& s) { return win32::FromUtf8(s); }
-
-inline void SetValue(const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
-  RegCloseKey(k);
-}
-inline void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& text) {
-  SetValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
-}
-inline void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) { SetValue(key, name, REG_DWORD, &v, 4); }
-
-inline bool RunQuiet(const std::string& command) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-// A small voice file as a KX unit keeps it: RIFF WAVE of 8-bit mu-law samples at 8 kHz.
-inline std::vector<uint8_t> MuLawWav(size_t samples) {
-  std::vector<uint8_t> w(44 + samples + (samples & 1));
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) w[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  auto put16 = [&](size_t at, uint16_t v) {
-    w[at] = static_cast<uint8_t>(v);
-    w[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  std::memcpy(&w[0], "RIFF", 4);
-  put32(4, static_cast<uint32_t>(w.size() - 8));
-  std::memcpy(&w[8], "WAVEfmt ", 8);
-  put32(16, 16);
-  put16(20, 7);  // mu-law
-  put16(22, 1);
-  put32(24, 8000);
-  put32(28, 8000);
-  put16(32, 1);
-  put16(34, 8);
-  std::memcpy(&w[36], "data", 4);
-  put32(40, static_cast<uint32_t>(samples));
-  for (size_t i = 0; i < samples; ++i) w[44 + i] = static_cast<uint8_t>(0x80 + (i * 7) % 0x7F);
-  return w;
-}
 
 inline std::string Name(size_t unit, size_t user) { return "u" + std::to_string(unit) + "x" + std::to_string(user); }
 inline std::string Smtp(const std::string& name) { return name + "@corp.example"; }
@@ -136,10 +88,11 @@ class Delivery : public ::testing::Test {
     win32::ResetPlatformRootForTests();
     m_program = m_dir + "/quvira";
     fs::copy_file(QUVIRA_PROGRAM, m_program);
-    ASSERT_TRUE(MakeAccount());
-    Run({"add-server", "EXSRV1"});
-    Run({"add-account", "--server", "EXSRV1", "--account", "CORP\\qvsvc", "--smtp", "qvsvc@corp.example", "--admin"});
-    Run({"add-profile", "Voice", "EXSRV1", "CORP\\qvsvc"});
+    m_account = "qvdlv" + std::to_string(getpid());
+    m_password = testsupport::RandomPassword("Qv");
+    ASSERT_TRUE(m_localAccount.Make(m_account, m_password)) << m_localAccount.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::MakeServiceMailbox(&error)) << error;
     m_port = FreePort();
     const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\dlv";
     SetDword(key, u"Port", m_port);
@@ -150,33 +103,15 @@ class Delivery : public ::testing::Test {
     StopProgram(false);
     m_units.clear();
     mapi::embedded::CloseStore();
-    if (!m_account.empty()) RunQuiet("userdel -f " + m_account);
+    m_localAccount.Remove();
     std::error_code ec;
     if (!m_dir.empty()) fs::remove_all(m_dir, ec);
     unsetenv("VELTRANE_ROOT");
     win32::ResetPlatformRootForTests();
   }
 
-  void Run(const std::vector<std::string>& args) {
-    std::string out, err;
-    ASSERT_EQ(mailstore::RunCommand(args, &out, &err), 0) << args[0] << ": " << err;
-  }
-  bool MakeAccount() {
-    std::string login = "qvdlv" + std::to_string(getpid());
-    if (getpwnam(login.c_str())) RunQuiet("userdel -f " + login);
-    if (!RunQuiet("useradd -M -s /usr/sbin/nologin " + login)) return false;
-    m_account = login;
-    m_password = "Qv" + std::to_string(getpid()) + "d7Rk";
-    FILE* p = popen("chpasswd", "w");
-    if (!p) return false;
-    fprintf(p, "%s:%s\n", login.c_str(), m_password.c_str());
-    return pclose(p) == 0;
-  }
   void EnableLog(bool on) { SetDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", on ? 1 : 0); }
-  std::string Log() {
-    std::ifstream in(m_dir + "/vrel.log", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string Log() { return testsupport::TraceLog(m_dir); }
 
   // Users with mailboxes, each with `mails` voice mails (ids from 1; every third listed read).
   void AddUnits(size_t units, size_t users, size_t mails, size_t samples) {
@@ -185,12 +120,7 @@ class Delivery : public ::testing::Test {
       auto unit = std::make_unique<Kx_Unit>("KX" + std::to_string(u), voice);
       for (size_t n = 0; n < users; ++n) {
         const std::string name = Name(u, n);
-        mapi::embedded::AccountInfo info;
-        info.account = Wide("CORP\\" + name);
-        info.smtp_address = Wide(Smtp(name));
-        info.display_name = info.account;
-        info.server = u"EXSRV1";
-        ASSERT_EQ(mapi::embedded::AddAccount(info), S_OK) << name;
+        ASSERT_EQ(testsupport::AddMailbox(name), S_OK) << name;
         std::vector<Voice_Mail> list;
         for (size_t m = 1; m <= mails; ++m) {
           Voice_Mail v;
@@ -206,23 +136,18 @@ class Delivery : public ::testing::Test {
 
   // wait_ms: how long it may take to listen (it logs on to its profile first).
   void StartProgram(int wait_ms = 60000) {
-    ASSERT_EQ(m_pid, -1);
-    std::vector<std::string> args{m_program, "-Debug", "dlv"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&m_pid, m_program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < wait_ms / 10 && !Listening(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(m_run);
+    m_run = testsupport::StartDebugRun(m_program, "dlv", m_port, wait_ms);
+    ASSERT_GT(m_run->pid(), 0);
     ASSERT_TRUE(Listening(m_port)) << Alive() << "\n" << Log();
   }
   // Ends the program: SIGTERM and its exit status, or SIGKILL.
   int StopProgram(bool gently) {
-    if (m_pid <= 0) return -1;
-    kill(m_pid, gently ? SIGTERM : SIGKILL);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+    if (!m_run || m_run->pid() <= 0) return -1;
+    m_run->Signal(gently ? SIGTERM : SIGKILL);
+    const int status = m_run->Wait();
+    m_run.reset();
+    return status;
   }
   // Every unit greets and registers its users, whose voice mails are then each delivered
   // exactly once and asked for once, with the instance still running (a freeze watch that fired
@@ -258,7 +183,7 @@ class Delivery : public ::testing::Test {
     EXPECT_TRUE(Alive());
     EXPECT_EQ(StopProgram(true), 0);
   }
-  bool Alive() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+  bool Alive() { return m_run && m_run->pid() > 0 && waitpid(m_run->pid(), nullptr, WNOHANG) == 0; }
 
   // Every unit greets (again) and registers its users.
   void Connect(int greeting_ms = 30000) {
@@ -313,8 +238,9 @@ class Delivery : public ::testing::Test {
   }
 
   std::string m_dir, m_program, m_account, m_password;
+  testsupport::LocalAccount m_localAccount;
   uint16_t m_port = 0;
-  pid_t m_pid = -1;
+  std::unique_ptr<testsupport::ChildProgram> m_run;  // the program's debug run
   std::vector<std::unique_ptr<Kx_Unit>> m_units;
 };
 

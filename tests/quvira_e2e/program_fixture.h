@@ -9,34 +9,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "kx_peer_program.h"
-#include "loopback_port.h"
-#include "registry/registry.h"
+#include "quvira_program.h"
 #include "temp_platform_root.h"
 #include "test_account.h"
 
 namespace quvira_e2e {
 
-inline void SetValue(const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
-  RegCloseKey(k);
-}
-inline void SetText(const std::u16string& key, const WCHAR* name, const std::u16string& text) {
-  SetValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
-}
-inline void SetDword(const std::u16string& key, const WCHAR* name, DWORD v) { SetValue(key, name, REG_DWORD, &v, 4); }
+using testsupport::SetDword;
+using testsupport::SetText;
 
 // The KX test peer, once it has announced its endpoints, connected to the program on port.
 inline void ConnectPeer(testsupport::KxPeerProgram& peer, uint16_t port) {
@@ -62,17 +47,11 @@ class ProgramTest : public ::testing::Test {
     if (!m_dir.empty()) testsupport::LeaveTempPlatformRoot(m_dir);
   }
   // The program's trace log so far.
-  std::string Log() const {
-    std::ifstream in(m_dir + "/vrel.log", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string Log() const { return testsupport::TraceLog(m_dir); }
   // The program's debug run of the instance, once it listens on port (waited for up to a minute,
   // as its start under a sanitizer on a loaded machine can be slow).
   std::unique_ptr<testsupport::ChildProgram> StartDebugRun(const std::string& instance, uint16_t port) {
-    auto q = std::make_unique<testsupport::ChildProgram>(m_program, std::vector<std::string>{"-Debug", instance}, false);
-    for (int i = 0; i < 6000 && !testsupport::Listening(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return q;
+    return testsupport::StartDebugRun(m_program, instance, port);
   }
   // A local account for the greeting check, where accounts are expected (root and the PAM
   // services); false elsewhere, and false with the reason in m_localAccount when making it failed.

@@ -25,6 +25,7 @@
 #include "kx_peer_program.h"
 #include "loopback_port.h"
 #include "program_fixture.h"
+#include "voice_file.h"
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
 #include "registry/registry.h"
@@ -39,6 +40,7 @@ using testsupport::ChildProgram;
 using testsupport::FreePort;
 using testsupport::KxPeerProgram;
 using testsupport::Listening;
+using testsupport::MuLawWav;
 using quvira_e2e::SetDword;
 using quvira_e2e::SetText;
 
@@ -51,33 +53,8 @@ int RunProgram(const std::vector<std::string>& args, std::string* out) {
   return status >= 0 ? status : -1;
 }
 
-void Put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
-  f[at] = static_cast<uint8_t>(v);
-  f[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 uint16_t Get16(const std::string& f, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1]) << 8);
-}
-
-// One second of 8 kHz mono mu-law, as the KX system records it.
-std::vector<uint8_t> MuLawWav(size_t samples) {
-  std::vector<uint8_t> f(44 + samples);
-  std::memcpy(f.data(), "RIFF\0\0\0\0WAVEfmt ", 16);
-  Put32(f, 16, 16);
-  Put16(f, 20, 7);
-  Put16(f, 22, 1);
-  Put32(f, 24, 8000);
-  Put32(f, 28, 8000);
-  Put16(f, 32, 1);
-  Put16(f, 34, 8);
-  std::memcpy(&f[36], "data", 4);
-  Put32(f, 40, static_cast<uint32_t>(samples));
-  for (size_t i = 0; i < samples; ++i) f[44 + i] = static_cast<uint8_t>(0x80 + (i * 7) % 0x7F);
-  Put32(f, 4, static_cast<uint32_t>(f.size() - 8));
-  return f;
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
