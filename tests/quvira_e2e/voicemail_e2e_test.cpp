@@ -28,6 +28,7 @@
 #include "voice_file.h"
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
+#include "mapi_session.h"
 #include "registry/registry.h"
 
 // Voice-mail states on the wire.
@@ -39,6 +40,7 @@ namespace {
 using testsupport::ChildProgram;
 using testsupport::FreePort;
 using testsupport::KxPeerProgram;
+using testsupport::MakeProfile;
 using testsupport::Listening;
 using testsupport::MuLawWav;
 using quvira_e2e::SetDword;
@@ -60,43 +62,6 @@ uint16_t Get16(const std::string& f, size_t at) {
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
-}
-
-// The profile as profile administration makes it, in the running account's profile store.
-HRESULT MakeProfile(const char* name, const char* server, const char* mailbox) {
-  LPPROFADMIN admin = nullptr;
-  HRESULT hr = MAPIAdminProfiles(0, &admin);
-  if (FAILED(hr)) return hr;
-  auto t = [](const char* s) { return reinterpret_cast<LPTSTR>(const_cast<char*>(s)); };
-  LPSERVICEADMIN svc = nullptr;
-  LPMAPITABLE table = nullptr;
-  LPSRowSet rows = nullptr;
-  std::string unresolved = std::string("=") + mailbox;
-  SPropValue vals[3] = {};
-  SizedSPropTagArray(2, cols) = {2, {PR_SERVICE_NAME_A, PR_SERVICE_UID}};
-  if (FAILED(hr = admin->CreateProfile(t(name), nullptr, 0, 0))) goto done;
-  if (FAILED(hr = admin->AdminServices(t(name), nullptr, 0, 0, &svc))) goto done;
-  if (FAILED(hr = svc->CreateMsgService(t("MSEMS"), nullptr, 0, 0))) goto done;
-  if (FAILED(hr = svc->GetMsgServiceTable(0, &table))) goto done;
-  if (FAILED(hr = HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows)))
-    goto done;
-  if (!rows || rows->cRows < 1) {
-    hr = E_UNEXPECTED;
-    goto done;
-  }
-  vals[0].ulPropTag = PR_PROFILE_UNRESOLVED_NAME;
-  vals[0].Value.lpszA = unresolved.data();
-  vals[1].ulPropTag = PR_PROFILE_UNRESOLVED_SERVER;
-  vals[1].Value.lpszA = const_cast<char*>(server);
-  vals[2].ulPropTag = PR_PROFILE_CONNECT_FLAGS;
-  vals[2].Value.l = 6;
-  hr = svc->ConfigureMsgService(reinterpret_cast<LPMAPIUID>(rows->aRow[0].lpProps[1].Value.bin.lpb), 0, 0, 3, vals);
-done:
-  FreeProws(rows);
-  if (table) table->Release();
-  if (svc) svc->Release();
-  admin->Release();
-  return hr;
 }
 
 class VoiceMailRoad : public quvira_e2e::ProgramTest {

@@ -9,26 +9,7 @@ using namespace mapi_test;
 
 namespace {
 
-// A one-entry list as MAPI requires it for ResolveName: list and property array each a buffer.
-LPADRLIST OneEntry(const std::u16string& name) {
-  void* list = nullptr;
-  MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), &list);
-  auto* l = static_cast<LPADRLIST>(list);
-  void* props = nullptr;
-  MAPIAllocateBuffer(2 * sizeof(SPropValue), &props);
-  auto* v = static_cast<LPSPropValue>(props);
-  v[0].ulPropTag = PR_DISPLAY_NAME_W;
-  void* text = nullptr;
-  MAPIAllocateMore(static_cast<ULONG>((name.size() + 1) * 2), props, &text);
-  std::memcpy(text, name.c_str(), (name.size() + 1) * 2);
-  v[0].Value.lpszW = static_cast<LPWSTR>(text);
-  v[1].ulPropTag = PR_RECIPIENT_TYPE;
-  v[1].Value.l = MAPI_TO;
-  l->cEntries = 1;
-  l->aEntries[0].cValues = 2;
-  l->aEntries[0].rgPropVals = v;
-  return l;
-}
+using testsupport::OneEntryList;
 
 const SPropValue* Find(const ADRENTRY& e, ULONG tag) {
   for (ULONG i = 0; i < e.cValues; ++i)
@@ -57,7 +38,7 @@ class ResolveTest : public StoreTest {
   }
   // The result of resolving one text, and the e-mail address it resolved to.
   std::pair<HRESULT, std::u16string> Resolve(const std::u16string& text) {
-    LPADRLIST list = OneEntry(text);
+    LPADRLIST list = OneEntryList(text);
     HRESULT hr = ab_->ResolveName(0, MAPI_UNICODE, nullptr, list);
     const SPropValue* email = Find(list->aEntries[0], PR_EMAIL_ADDRESS_W);
     std::u16string address = hr == S_OK && email ? email->Value.lpszW : u"";
@@ -90,7 +71,7 @@ TEST_F(ResolveTest, EqualsAccountResolvesExactlyWithoutRegardToCase) {
       {u"=nobody", MAPI_E_NOT_FOUND, u""},
   };
   for (const auto& c : cases) {
-    LPADRLIST list = OneEntry(c.text);
+    LPADRLIST list = OneEntryList(c.text);
     EXPECT_EQ(ab_->ResolveName(0, MAPI_UNICODE, nullptr, list), c.expected) << win32::ToUtf8(c.text);
     const ADRENTRY& e = list->aEntries[0];
     if (c.expected == S_OK) {
@@ -110,7 +91,7 @@ TEST_F(ResolveTest, EqualsAccountResolvesExactlyWithoutRegardToCase) {
 }
 
 TEST_F(ResolveTest, MailUserOfResolvedEntryCarriesTheAccount) {
-  LPADRLIST list = OneEntry(u"=CORP\\bob");
+  LPADRLIST list = OneEntryList(u"=CORP\\bob");
   ASSERT_EQ(ab_->ResolveName(0, MAPI_UNICODE, nullptr, list), S_OK);
   const SPropValue* eid = Find(list->aEntries[0], PR_ENTRYID);
   ULONG type = 0;
@@ -146,7 +127,7 @@ TEST_F(ResolveTest, OneOffEntryOpensWithItsNameAndAddress) {
 
 TEST_F(ResolveTest, InjectedErrorTagTakesThePlaceOfAResolvedValue) {
   mapi::embedded::InjectFault({"IAddrBook::ResolveName", S_OK, PR_EMAIL_ADDRESS_W, MAPI_E_NOT_FOUND, 1});
-  LPADRLIST list = OneEntry(u"=CORP\\bob");
+  LPADRLIST list = OneEntryList(u"=CORP\\bob");
   ASSERT_EQ(ab_->ResolveName(0, MAPI_UNICODE, nullptr, list), S_OK);
   const ADRENTRY& e = list->aEntries[0];
   EXPECT_EQ(Find(e, PR_EMAIL_ADDRESS_W), nullptr);

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "mapi/embedded_store.h"
+#include "mapi_session.h"
 #include "mapi/mapi.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
 
 namespace mapi_test {
+
+using testsupport::MakeProfile;
 
 template <class T>
 struct Releaser {
@@ -115,13 +118,6 @@ class RecordingSink final : public IMAPIAdviseSink {
   std::vector<RecordedEvent> events_;
 };
 
-inline LPWSTR CopyStringForTest(const std::u16string& s, void* root) {
-  void* p = nullptr;
-  MAPIAllocateMore(static_cast<ULONG>((s.size() + 1) * 2), root, &p);
-  std::memcpy(p, s.c_str(), (s.size() + 1) * 2);
-  return static_cast<LPWSTR>(p);
-}
-
 inline std::string Bin(const SBinary& b) { return std::string(reinterpret_cast<const char*>(b.lpb), b.cb); }
 
 class StoreTest : public ::testing::Test {
@@ -145,52 +141,6 @@ class StoreTest : public ::testing::Test {
     MAPIUninitialize();
     mapi::embedded::CloseStore();
     std::filesystem::remove_all(root_);
-  }
-
-  // The profile as the profile administration makes it: one "MSEMS" service configured with
-  // the unresolved mailbox and server.
-  static HRESULT MakeProfile(const char* name, const char* server, const char* mailbox) {
-    IProfAdmin* admin = nullptr;
-    HRESULT hr = MAPIAdminProfiles(0, &admin);
-    if (FAILED(hr)) return hr;
-    Ptr<IProfAdmin> hold_admin(admin);
-    if (FAILED(hr = admin->CreateProfile(reinterpret_cast<LPTSTR>(const_cast<char*>(name)), nullptr, 0, 0))) return hr;
-    IMsgServiceAdmin* svc = nullptr;
-    if (FAILED(hr = admin->AdminServices(reinterpret_cast<LPTSTR>(const_cast<char*>(name)), nullptr, 0, 0, &svc)))
-      return hr;
-    Ptr<IMsgServiceAdmin> hold_svc(svc);
-    if (FAILED(hr = svc->CreateMsgService(reinterpret_cast<LPTSTR>(const_cast<char*>("MSEMS")), nullptr, 0, 0)))
-      return hr;
-    IMAPITable* table = nullptr;
-    if (FAILED(hr = svc->GetMsgServiceTable(0, &table))) return hr;
-    Ptr<IMAPITable> hold_table(table);
-    SizedSPropTagArray(2, cols) = {2, {PR_SERVICE_NAME_A, PR_SERVICE_UID}};
-    SPropValue name_val{};
-    name_val.ulPropTag = PR_SERVICE_NAME_A;
-    name_val.Value.lpszA = const_cast<char*>("MSEMS");
-    SRestriction res{};
-    res.rt = RES_CONTENT;
-    res.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
-    res.res.resContent.ulPropTag = PR_SERVICE_NAME_A;
-    res.res.resContent.lpProp = &name_val;
-    LPSRowSet rows = nullptr;
-    if (FAILED(hr = HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), &res, nullptr, 0, &rows)))
-      return hr;
-    if (!rows || rows->cRows < 1 || rows->aRow[0].cValues < 2) {
-      FreeProws(rows);
-      return E_UNEXPECTED;
-    }
-    std::string unresolved = std::string("=") + mailbox;
-    SPropValue vals[3]{};
-    vals[0].ulPropTag = PR_PROFILE_UNRESOLVED_NAME;
-    vals[0].Value.lpszA = unresolved.data();
-    vals[1].ulPropTag = PR_PROFILE_UNRESOLVED_SERVER;
-    vals[1].Value.lpszA = const_cast<char*>(server);
-    vals[2].ulPropTag = PR_PROFILE_CONNECT_FLAGS;
-    vals[2].Value.l = 6;
-    hr = svc->ConfigureMsgService(reinterpret_cast<LPMAPIUID>(rows->aRow[0].lpProps[1].Value.bin.lpb), 0, 0, 3, vals);
-    FreeProws(rows);
-    return hr;
   }
 
   static constexpr ULONG kLogonFlags = 0x8000803A;

@@ -40,36 +40,7 @@ class VoiceTest : public StoreTest {
   // As the connector opens another user's mailbox: a store entry id for the server's private
   // store and the mailbox, opened with administrative rights.
   Ptr<IMsgStore> OpenUserStore(const char* mailbox) {
-    Ptr<IMsgStore> any;
-    {
-      std::u16string eid_text;
-      IMAPITable* t = nullptr;
-      EXPECT_EQ(session_->GetMsgStoresTable(0, &t), S_OK);
-      Ptr<IMAPITable> hold(t);
-      SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
-      LPSRowSet rows = nullptr;
-      EXPECT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
-      IMsgStore* s = nullptr;
-      EXPECT_EQ(session_->OpenMsgStore(0, rows->aRow[0].lpProps[0].Value.bin.cb,
-                                       reinterpret_cast<LPENTRYID>(rows->aRow[0].lpProps[0].Value.bin.lpb), nullptr,
-                                       MDB_NO_DIALOG | MAPI_BEST_ACCESS, &s),
-                S_OK);
-      FreeProws(rows);
-      any.reset(s);
-    }
-    IExchangeManageStore* manage = nullptr;
-    EXPECT_EQ(any->QueryInterface(IID_IExchangeManageStore, reinterpret_cast<void**>(&manage)), S_OK);
-    Ptr<IExchangeManageStore> hold_manage(manage);
-    ULONG cb = 0;
-    LPENTRYID eid = nullptr;
-    std::string server_dn = "/CN=Configuration/CN=Servers/CN=EXSRV1/CN=Microsoft Private MDB";
-    EXPECT_EQ(manage->CreateStoreEntryID(server_dn.data(), const_cast<char*>(mailbox),
-                                         OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP, &cb, &eid),
-              S_OK);
-    IMsgStore* s = nullptr;
-    EXPECT_EQ(session_->OpenMsgStore(0, cb, eid, nullptr, 0xB1, &s), S_OK);
-    MAPIFreeBuffer(eid);
-    return Ptr<IMsgStore>(s);
+    return Ptr<IMsgStore>(testsupport::OpenMailboxAsAdmin(session_.get(), mailbox));
   }
 
   static std::string NotificationEid(const RecordedEvent& e) { return e.eid; }

@@ -15,28 +15,7 @@ inline std::string WavBytes(size_t n) {
   return data;
 }
 
-// Resolves "=" + who through the session's address book into a one-entry list.
-inline LPADRLIST ResolvedRecipient(IMAPISession* session, const std::u16string& who) {
-  IAddrBook* ab = nullptr;
-  EXPECT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &ab), S_OK);
-  Ptr<IAddrBook> hold(ab);
-  void* list = nullptr;
-  MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), &list);
-  auto* l = static_cast<LPADRLIST>(list);
-  void* props = nullptr;
-  MAPIAllocateBuffer(2 * sizeof(SPropValue), &props);
-  auto* v = static_cast<LPSPropValue>(props);
-  std::u16string text = u"=" + who;
-  v[0].ulPropTag = PR_DISPLAY_NAME_W;
-  v[0].Value.lpszW = CopyStringForTest(text, props);
-  v[1].ulPropTag = PR_RECIPIENT_TYPE;
-  v[1].Value.l = MAPI_TO;
-  l->cEntries = 1;
-  l->aEntries[0].cValues = 2;
-  l->aEntries[0].rgPropVals = v;
-  EXPECT_EQ(ab->ResolveName(0, MAPI_UNICODE, nullptr, l), S_OK);
-  return l;
-}
+using testsupport::ResolvedRecipient;
 
 inline HRESULT SubmitVoiceMail(IMAPIFolder* outbox, LPADRLIST recipients, LONG mail_id, const std::string& wav,
                                const std::u16string& subject = u"Voice mail from 201") {

@@ -20,9 +20,12 @@
 #include "host/userdatastg.h"
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
+#include "mapi_session.h"
 #include "win32/codepage.h"
 
 namespace extest {
+
+using testsupport::MakeProfile;
 
 struct ComRelease {
   void operator()(IUnknown* p) const {
@@ -152,100 +155,12 @@ class MailStoreTest : public ::testing::Test {
     mapi::embedded::CloseStore();
   }
 
-  // The profile as profile administration makes it: one "MSEMS" service with mailbox and server.
-  static HRESULT MakeProfile(const char* name, const char* server, const char* mailbox) {
-    LPPROFADMIN pAdmin = nullptr;
-    HRESULT hr = MAPIAdminProfiles(0, &pAdmin);
-    if (FAILED(hr)) return hr;
-    Ptr<IProfAdmin> admin(pAdmin);
-    auto t = [](const char* s) { return reinterpret_cast<LPTSTR>(const_cast<char*>(s)); };
-    if (FAILED(hr = admin->CreateProfile(t(name), nullptr, 0, 0))) return hr;
-    LPSERVICEADMIN pSvc = nullptr;
-    if (FAILED(hr = admin->AdminServices(t(name), nullptr, 0, 0, &pSvc))) return hr;
-    Ptr<IMsgServiceAdmin> svc(pSvc);
-    if (FAILED(hr = svc->CreateMsgService(t("MSEMS"), nullptr, 0, 0))) return hr;
-    LPMAPITABLE pTable = nullptr;
-    if (FAILED(hr = svc->GetMsgServiceTable(0, &pTable))) return hr;
-    Ptr<IMAPITable> table(pTable);
-    SizedSPropTagArray(2, cols) = {2, {PR_SERVICE_NAME_A, PR_SERVICE_UID}};
-    LPSRowSet rows = nullptr;
-    if (FAILED(hr = HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows)))
-      return hr;
-    if (!rows || rows->cRows < 1) {
-      FreeProws(rows);
-      return E_UNEXPECTED;
-    }
-    std::string unresolved = std::string("=") + mailbox;
-    SPropValue vals[3] = {};
-    vals[0].ulPropTag = PR_PROFILE_UNRESOLVED_NAME;
-    vals[0].Value.lpszA = unresolved.data();
-    vals[1].ulPropTag = PR_PROFILE_UNRESOLVED_SERVER;
-    vals[1].Value.lpszA = const_cast<char*>(server);
-    vals[2].ulPropTag = PR_PROFILE_CONNECT_FLAGS;
-    vals[2].Value.l = 6;
-    hr = svc->ConfigureMsgService(reinterpret_cast<LPMAPIUID>(rows->aRow[0].lpProps[1].Value.bin.lpb), 0, 0, 3, vals);
-    FreeProws(rows);
-    return hr;
-  }
-
   // A mailbox opened with administrative rights, as the connector opens its users' mailboxes.
   Ptr<IMsgStore> OpenMailbox(const char* mailbox) {
-    Ptr<IMsgStore> any;
-    {
-      LPMAPITABLE pTable = nullptr;
-      EXPECT_EQ(m_session->GetMsgStoresTable(0, &pTable), S_OK);
-      Ptr<IMAPITable> table(pTable);
-      SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
-      LPSRowSet rows = nullptr;
-      EXPECT_EQ(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
-      if (!rows || rows->cRows < 1) return nullptr;
-      LPMDB pStore = nullptr;
-      EXPECT_EQ(m_session->OpenMsgStore(0, rows->aRow[0].lpProps[0].Value.bin.cb,
-                                        reinterpret_cast<LPENTRYID>(rows->aRow[0].lpProps[0].Value.bin.lpb), nullptr,
-                                        MDB_NO_DIALOG | MAPI_BEST_ACCESS, &pStore),
-                S_OK);
-      FreeProws(rows);
-      any.reset(pStore);
-    }
-    IExchangeManageStore* pManage = nullptr;
-    EXPECT_EQ(any->QueryInterface(IID_IExchangeManageStore, reinterpret_cast<void**>(&pManage)), S_OK);
-    Ptr<IExchangeManageStore> manage(pManage);
-    ULONG cb = 0;
-    LPENTRYID eid = nullptr;
-    std::string serverDN = "/CN=Configuration/CN=Servers/CN=EXSRV1/CN=Microsoft Private MDB";
-    EXPECT_EQ(manage->CreateStoreEntryID(serverDN.data(), const_cast<char*>(mailbox),
-                                         OPENSTORE_USE_ADMIN_PRIVILEGE | OPENSTORE_TAKE_OWNERSHIP, &cb, &eid),
-              S_OK);
-    LPMDB pStore = nullptr;
-    EXPECT_EQ(m_session->OpenMsgStore(0, cb, eid, nullptr, 0xB1, &pStore), S_OK);
-    MAPIFreeBuffer(eid);
-    return Ptr<IMsgStore>(pStore);
+    return Ptr<IMsgStore>(testsupport::OpenMailboxAsAdmin(m_session.get(), mailbox));
   }
 
-  LPADRLIST Resolve(const std::u16string& who) {
-    LPADRBOOK pAB = nullptr;
-    EXPECT_EQ(m_session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &pAB), S_OK);
-    Ptr<IAddrBook> ab(pAB);
-    void* list = nullptr;
-    MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), &list);
-    auto* l = static_cast<LPADRLIST>(list);
-    void* props = nullptr;
-    MAPIAllocateBuffer(2 * sizeof(SPropValue), &props);
-    auto* v = static_cast<LPSPropValue>(props);
-    std::u16string text = u"=" + who;
-    void* copy = nullptr;
-    MAPIAllocateMore(static_cast<ULONG>((text.size() + 1) * 2), props, &copy);
-    std::memcpy(copy, text.c_str(), (text.size() + 1) * 2);
-    v[0].ulPropTag = PR_DISPLAY_NAME_W;
-    v[0].Value.lpszW = static_cast<LPWSTR>(copy);
-    v[1].ulPropTag = PR_RECIPIENT_TYPE;
-    v[1].Value.l = MAPI_TO;
-    l->cEntries = 1;
-    l->aEntries[0].cValues = 2;
-    l->aEntries[0].rgPropVals = v;
-    EXPECT_EQ(ab->ResolveName(0, MAPI_UNICODE, nullptr, l), S_OK);
-    return l;
-  }
+  LPADRLIST Resolve(const std::u16string& who) { return testsupport::ResolvedRecipient(m_session.get(), who); }
 
   // The no-reply sender's one-off entry in a FLATENTRYLIST, as the connector's logon makes it.
   void MakeReplyTo() {
