@@ -3,58 +3,29 @@
 #include "exchange_test_globals.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "host/module.h"
 #include "host/tracelog.h"
 #include "host/userdatastg.h"
-#include "registry/registry.h"
+#include "machine_settings.h"
+#include "test_program_root.h"
 #include "win32/codepage.h"
-#include "win32/root.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-std::string ProgramDir() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
+// Built before the process globals: the platform root and "LogEnabled".
 struct TestProcessSetup {
-  std::string root;
-  std::string logName;
-  TestProcessSetup() {
-    std::string pid = std::to_string(getpid());
-    std::string tmpl = (fs::temp_directory_path() / ("qv-exchange-" + pid + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data())) root = tmpl;
-    setenv("VELTRANE_ROOT", root.c_str(), 1);
-    win32::ResetPlatformRootForTests();
-    HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &hKey, nullptr) == ERROR_SUCCESS) {
-      DWORD one = 1;
-      RegSetValueExW(hKey, u"LogEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
-      RegCloseKey(hKey);
-    }
-    logName = "vrel-exchange-test-" + pid + ".log";
-  }
-  ~TestProcessSetup() {
-    std::error_code ec;
-    fs::remove(ProgramDir() + "/" + logName, ec);
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-  std::string LogPath() const { return ProgramDir() + "/" + logName; }
+  testsupport::TestProgramRoot files{"qv-exchange", "vrel-exchange-test"};
+  TestProcessSetup() { testsupport::WriteMachineDword(u"Software\\TARVIX\\Veltrane", u"LogEnabled", 1); }
 };
 
 TestProcessSetup g_setup;
 
 std::string ReadLog() {
-  std::ifstream in(g_setup.LogPath(), std::ios::binary);
+  std::ifstream in(g_setup.files.LogPath(), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -64,16 +35,16 @@ std::string ReadLog() {
 
 CCriticalSection g_AdminLock;
 CUserDataStg g_UserDataStg;
-std::u16string g_LogFileName = win32::FromUtf8(g_setup.logName);
+std::u16string g_LogFileName = win32::FromUtf8(g_setup.files.logName());
 CTraceLog g_TraceLog(g_LogFileName.c_str());
 CServiceModule _Module;
 
 namespace extest {
 
-const std::string& Root() { return g_setup.root; }
+const std::string& Root() { return g_setup.files.root(); }
 
 std::string MakeTempDir(const std::string& name) {
-  std::string tmpl = g_setup.root + "/" + name + "-XXXXXX";
+  std::string tmpl = g_setup.files.root() + "/" + name + "-XXXXXX";
   return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 

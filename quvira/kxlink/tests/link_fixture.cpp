@@ -22,7 +22,9 @@
 #include "kxlink/greeting_check.h"
 #include "kxlink/unit_container.h"
 #include "registry/registry.h"
+#include "machine_settings.h"
 #include "test_account.h"
+#include "test_program_root.h"
 #include "win32/codepage.h"
 #include "win32/root.h"
 #include "win32/time.h"
@@ -31,21 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ProgramDir() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
+using testsupport::ProgramDir;
 using testsupport::RunAccountTool;
-
-void SetProductValue(const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, KX_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return;
-  RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), cb);
-  RegCloseKey(key);
-}
 
 bool ProcessEnded(const std::string& pid) {
   char* end = nullptr;
@@ -78,28 +67,14 @@ void RemoveStale() {
 
 // Built before the process globals: the platform root, "LogEnabled", the local domain.
 struct TestProcessSetup {
-  std::string root;
-  std::string logName;
+  bool staleRemoved = (RemoveStale(), true);  // before this process makes its own
+  testsupport::TestProgramRoot files{"qv-kxlink", "vrel-kxlink"};
   kxtest::Account account;
   TestProcessSetup() {
-    RemoveStale();
-    std::string pid = std::to_string(getpid());
-    std::string tmpl = "/tmp/qv-kxlink-" + pid + "-XXXXXX";
-    if (mkdtemp(tmpl.data())) root = tmpl;
-    chmod(root.c_str(), 0755);
-    setenv("VELTRANE_ROOT", root.c_str(), 1);
     setenv("VELTRANE_LOCAL_DOMAIN", "CORP", 1);
-    win32::ResetPlatformRootForTests();
-    DWORD one = 1;
-    SetProductValue(u"LogEnabled", REG_DWORD, &one, sizeof one);
-    logName = "vrel-kxlink-" + pid + ".log";
+    testsupport::WriteMachineDword(KX_PRODUCT_KEY, u"LogEnabled", 1);
   }
-  ~TestProcessSetup() {
-    local.Remove();
-    std::error_code ec;
-    fs::remove(ProgramDir() + "/" + logName, ec);
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
+  ~TestProcessSetup() { local.Remove(); }  // before the root goes
   // Where accounts are expected, a failure to make one is kept in account.error for the tests.
   void MakeAccount() {
     if (account.made || !testsupport::AccountsExpected()) return;
@@ -131,7 +106,7 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libtirpc.so\
 
 CCriticalSection g_AdminLock;
 CUserDataStg g_UserDataStg;
-std::u16string g_LogFileName = win32::FromUtf8(g_setup.logName);
+std::u16string g_LogFileName = win32::FromUtf8(g_setup.files.logName());
 CTraceLog g_TraceLog(g_LogFileName.c_str());
 CServiceModule _Module;
 
@@ -143,13 +118,13 @@ const Account& TestAccount() {
 }
 
 std::string TraceLogText() {
-  std::ifstream in(ProgramDir() + "/" + g_setup.logName, std::ios::binary);
+  std::ifstream in(g_setup.files.LogPath(), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void SetAdminAccountToTestAccount() {
   std::u16string account = u"CORP\\" + win32::FromUtf8(TestAccount().login);
-  SetProductValue(u"AdminAccount", REG_SZ, account.c_str(), static_cast<DWORD>((account.size() + 1) * 2));
+  testsupport::WriteMachineText(KX_PRODUCT_KEY, u"AdminAccount", account);
 }
 
 CTestConnector::CTestConnector(const WCHAR* szProfile, bool bLoggedOn) : CExConnector(szProfile) {
