@@ -18,6 +18,7 @@
 #include "exchange_test_globals.h"
 #include "exchange/voicemail.h"
 #include "host/userdatastg.h"
+#include "kx_socket_stub.h"
 #include "mapi/embedded_store.h"
 #include "mapi/mapi.h"
 #include "mapi_session.h"
@@ -57,11 +58,10 @@ inline void PrintTo(const Sent& s, std::ostream* os) {
 }
 
 // A KX link of the real user directory that records every event put on its outgoing queue.
-class RecordingLink : public CKxSocket {
+class RecordingLink : public testsupport::KxSocketStub {
  public:
   RecordingLink() { Start(); }
   ~RecordingLink() override { Stop(); }
-  void OnStart() override {}
   void OnEvent(CEvent* p) override {
     std::lock_guard<std::mutex> lock(m_mu);
     if (p->m_nType == VLBE_NONE) {
@@ -72,12 +72,6 @@ class RecordingLink : public CKxSocket {
     }
     m_cv.notify_all();
   }
-  HRESULT OnGreeting(LONG) override { return S_OK; }
-  HRESULT OnUserAvailable(const char*, const char*, const char*) override { return S_OK; }
-  HRESULT OnUserUnavailable(const char*, LONG) override { return S_OK; }
-  HRESULT OnVoiceMailInfo(const char*, LONG, LONG, LONG, const char*) override { return S_OK; }
-  HRESULT OnProvideVoiceData(const char*, LONG) override { return S_OK; }
-  HRESULT OnSendLogMessage(LONG, const char*) override { return S_OK; }
 
   // Everything queued before this call has been handled: a marker passes the queue.
   std::vector<Sent> Drain() {

@@ -22,6 +22,7 @@
 #include "com/ptr.h"
 #include "exchange_test_globals.h"
 #include "host/userdatastg.h"
+#include "kx_socket_stub.h"
 #include "mapi/embedded_store.h"
 #include "mapi/init.h"
 #include "mapi/mapi.h"
@@ -44,22 +45,15 @@ class Text {
 };
 
 // Each user of the KX side that the directory tells something, with the reason.
-class RecordingLink : public CKxSocket {
+class RecordingLink : public testsupport::KxSocketStub {
  public:
   RecordingLink() { Start(); }
   ~RecordingLink() override { Stop(); }
-  void OnStart() override {}
   void OnEvent(CEvent* p) override {
     std::lock_guard<std::mutex> lock(m_mu);
     if (p->m_nType == VLBE_USER_UNAVAILABLE) m_unavailable.emplace_back(p->UserName(), p->Reason());
     if (p->m_nType == VLBE_NONE) p->Signal(S_OK);
   }
-  HRESULT OnGreeting(LONG) override { return S_OK; }
-  HRESULT OnUserAvailable(const char*, const char*, const char*) override { return S_OK; }
-  HRESULT OnUserUnavailable(const char*, LONG) override { return S_OK; }
-  HRESULT OnVoiceMailInfo(const char*, LONG, LONG, LONG, const char*) override { return S_OK; }
-  HRESULT OnProvideVoiceData(const char*, LONG) override { return S_OK; }
-  HRESULT OnSendLogMessage(LONG, const char*) override { return S_OK; }
   std::vector<std::pair<std::u16string, LONG>> Unavailable() {
     // Everything put before has been handled once a waitable marker has passed.
     CEvent* pMark = new CEvent(VLBE_NONE, true);

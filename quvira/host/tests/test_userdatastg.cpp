@@ -12,6 +12,7 @@
 
 #include "host/module.h"
 #include "host/userdatastg.h"
+#include "kx_socket_stub.h"
 #include "test_globals.h"
 #include "win32/codepage.h"
 #include "win32/module.h"
@@ -54,17 +55,10 @@ class Recorder {
   std::vector<Seen> seen;
 };
 
-class TestLink : public CKxSocket {
+class TestLink : public testsupport::KxSocketStub {
  public:
   ~TestLink() { Stop(); }
-  void OnStart() override {}
   void OnEvent(CEvent* p) override { rec.Record(p); }
-  HRESULT OnGreeting(LONG) override { return S_OK; }
-  HRESULT OnUserAvailable(const char*, const char*, const char*) override { return S_OK; }
-  HRESULT OnUserUnavailable(const char*, LONG) override { return S_OK; }
-  HRESULT OnVoiceMailInfo(const char*, LONG, LONG, LONG, const char*) override { return S_OK; }
-  HRESULT OnProvideVoiceData(const char*, LONG) override { return S_OK; }
-  HRESULT OnSendLogMessage(LONG, const char*) override { return S_OK; }
   Recorder rec;
 };
 
