@@ -3,6 +3,7 @@
 // over a Unix-domain socket. Both servers run in one child process of this program.
 #include "com/proxystub.h"
 #include "com/remote.h"
+#include "ratios.h"
 #include "rt_objects.h"
 #include "win32/root.h"
 
@@ -16,7 +17,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -91,25 +91,6 @@ void PlainJoin(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) m_time[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() const {
-    auto com = m_time.find("ComJoin/real_time");
-    auto plain = m_time.find("PlainJoin/real_time");
-    if (com == m_time.end() || plain == m_time.end() || com->second <= 0) return;
-    std::printf("\ncalls per second: COM %.0f, plain socket %.0f; COM at %.2f of the plain rate\n", 1e9 / com->second,
-                1e9 / plain->second, plain->second / com->second);
-  }
-
- private:
-  std::map<std::string, double> m_time;
-};
-
 }  // namespace
 
 BENCHMARK(ComJoin)->UseRealTime();
@@ -154,9 +135,12 @@ int main(int argc, char** argv) {
     kill(child, SIGKILL);
     return 1;
   }
-  RatioReporter reporter;
+  qvbench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  const double comTime = reporter.Time("ComJoin/real_time"), plainTime = reporter.Time("PlainJoin/real_time");
+  if (comTime > 0 && plainTime > 0)
+    std::printf("\ncalls per second: COM %.0f, plain socket %.0f; COM at %.2f of the plain rate\n", 1e9 / comTime,
+                1e9 / plainTime, plainTime / comTime);
   benchmark::Shutdown();
   g_echo->Release();
   close(g_plain);

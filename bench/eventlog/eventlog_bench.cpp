@@ -10,11 +10,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "eventlog/eventlog.h"
 #include "eventlog/message.h"
+#include "ratios.h"
 #include "test_messages.h"
 #include "win32/codepage.h"
 #include "win32/format.h"
@@ -77,28 +77,6 @@ BENCHMARK(PeerReport)->UseRealTime();
 BENCHMARK(OursFormat)->UseRealTime();
 BENCHMARK(PeerFormat)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        perIteration_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf("\nevent log time relative to its peer (below 1 is faster):\n");
-    for (const char* c : {"Report", "Format"}) {
-      auto ours = perIteration_.find(std::string("Ours") + c + "/real_time");
-      auto peer = perIteration_.find(std::string("Peer") + c + "/real_time");
-      if (ours == perIteration_.end() || peer == perIteration_.end() || peer->second <= 0) continue;
-      std::printf("  %-6s %.2f\n", c, ours->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> perIteration_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,9 +88,10 @@ int main(int argc, char** argv) {
   setenv("VELTRANE_ROOT", tmpl, 1);
   setenv("VELTRANE_JOURNAL_SOCKET", "", 1);
   win32::ResetPlatformRootForTests();
-  RatioReporter reporter;
+  qvbench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.PrintRatios("event log time relative to its peer (below 1 is faster):", {"Report", "Format"}, "Ours", "Peer",
+                       "/real_time", 6);
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(g_root, ec);

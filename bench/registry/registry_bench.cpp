@@ -8,9 +8,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "ratios.h"
 #include "registry/registry.h"
 #include "win32/root.h"
 
@@ -101,31 +101,6 @@ void SqliteWrite(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(peer.Write("port", ++n));
 }
 
-const char* const kCases[] = {"Read", "Write"};
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        perIteration_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf("\nregistry time relative to plain SQLite (below 1 is faster):\n");
-    for (const char* c : kCases) {
-      auto ours = perIteration_.find(std::string("Ours") + c + "/real_time");
-      auto peer = perIteration_.find(std::string("Sqlite") + c + "/real_time");
-      if (ours == perIteration_.end() || peer == perIteration_.end() || peer->second <= 0) continue;
-      std::printf("  %-6s %.2f\n", c, ours->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> perIteration_;
-};
-
 }  // namespace
 
 BENCHMARK(OursRead)->UseRealTime();
@@ -141,9 +116,10 @@ int main(int argc, char** argv) {
   g_root = tmpl;
   setenv("VELTRANE_ROOT", tmpl, 1);
   win32::ResetPlatformRootForTests();
-  RatioReporter reporter;
+  qvbench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.PrintRatios("registry time relative to plain SQLite (below 1 is faster):", {"Read", "Write"}, "Ours", "Sqlite",
+                       "/real_time", 6);
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(g_root, ec);

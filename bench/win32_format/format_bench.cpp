@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "ratios.h"
 #include "win32/errors.h"
 #include "win32/format.h"
 
@@ -100,31 +100,6 @@ void GlibcTruncated(benchmark::State& state) {
   }
 }
 
-const char* const kCases[] = {"Timestamp", "FailedStep", "WideProgress", "Mixed", "Truncated"};
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        perIteration_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf("\nformatter time relative to glibc snprintf (below 1 is faster):\n");
-    for (const char* c : kCases) {
-      auto ours = perIteration_.find(std::string("Ours") + c);
-      auto peer = perIteration_.find(std::string("Glibc") + c);
-      if (ours == perIteration_.end() || peer == perIteration_.end() || peer->second <= 0) continue;
-      std::printf("  %-14s %.2f\n", c, ours->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> perIteration_;
-};
-
 }  // namespace
 
 BENCHMARK(OursTimestamp);
@@ -141,9 +116,10 @@ BENCHMARK(GlibcTruncated);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  qvbench::TimesReporter reporter(qvbench::TimesReporter::Clock::kCpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.PrintRatios("formatter time relative to glibc snprintf (below 1 is faster):",
+                       {"Timestamp", "FailedStep", "WideProgress", "Mixed", "Truncated"}, "Ours", "Glibc", "", 14);
   benchmark::Shutdown();
   return 0;
 }
