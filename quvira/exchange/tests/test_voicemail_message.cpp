@@ -13,23 +13,13 @@ using namespace extest;
 
 namespace {
 
-// The Outbox as the builder sees it: every call goes to the real folder; the messages it creates
-// record the values of each SetProps call, in order, before passing them on.
-class SpyMessage final : public IMessage {
+// The property calls of a spy that its interface shares with every MAPI object (but SetProps,
+// which each spy decides), passed on to the real object.
+template <class I>
+class PropForwarder : public I {
  public:
-  explicit SpyMessage(IMessage* real, std::vector<std::vector<SPropValue>>* calls,
-                      std::vector<std::vector<std::u16string>>* texts)
-      : m_real(real), m_calls(calls), m_texts(texts) {}
+  explicit PropForwarder(I* real) : m_real(real) {}
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return m_real->QueryInterface(riid, ppv); }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG n = --m_refs;
-    if (n == 0) {
-      m_real->Release();
-      delete this;
-    }
-    return n;
-  }
   STDMETHODIMP GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return m_real->GetLastError(h, f, e); }
   STDMETHODIMP SaveChanges(ULONG f) override { return m_real->SaveChanges(f); }
   STDMETHODIMP GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
@@ -39,6 +29,28 @@ class SpyMessage final : public IMessage {
   STDMETHODIMP OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {
     return m_real->OpenProperty(t, i, o, f, u);
   }
+  STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return m_real->DeleteProps(t, p); }
+
+ protected:
+  I* m_real;
+};
+
+// The Outbox as the builder sees it: every call goes to the real folder; the messages it creates
+// record the values of each SetProps call, in order, before passing them on.
+class SpyMessage final : public PropForwarder<IMessage> {
+ public:
+  explicit SpyMessage(IMessage* real, std::vector<std::vector<SPropValue>>* calls,
+                      std::vector<std::vector<std::u16string>>* texts)
+      : PropForwarder(real), m_calls(calls), m_texts(texts) {}
+  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+  STDMETHODIMP_(ULONG) Release() override {
+    ULONG n = --m_refs;
+    if (n == 0) {
+      m_real->Release();
+      delete this;
+    }
+    return n;
+  }
   STDMETHODIMP SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override {
     m_calls->emplace_back(v, v + c);
     std::vector<std::u16string> texts;
@@ -47,7 +59,6 @@ class SpyMessage final : public IMessage {
     m_texts->push_back(texts);
     return m_real->SetProps(c, v, p);
   }
-  STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return m_real->DeleteProps(t, p); }
   STDMETHODIMP GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return m_real->GetAttachmentTable(f, t); }
   STDMETHODIMP OpenAttach(ULONG n, LPCIID i, ULONG f, LPATTACH* a) override { return m_real->OpenAttach(n, i, f, a); }
   STDMETHODIMP CreateAttach(LPCIID i, ULONG f, ULONG* n, LPATTACH* a) override {
@@ -60,29 +71,17 @@ class SpyMessage final : public IMessage {
 
  private:
   ~SpyMessage() = default;
-  IMessage* m_real;
   std::vector<std::vector<SPropValue>>* m_calls;
   std::vector<std::vector<std::u16string>>* m_texts;
   ULONG m_refs = 1;
 };
 
-class SpyFolder final : public IMAPIFolder {
+class SpyFolder final : public PropForwarder<IMAPIFolder> {
  public:
-  explicit SpyFolder(IMAPIFolder* real) : m_real(real) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return m_real->QueryInterface(riid, ppv); }
+  explicit SpyFolder(IMAPIFolder* real) : PropForwarder(real) {}
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }  // lives on the test's stack
-  STDMETHODIMP GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return m_real->GetLastError(h, f, e); }
-  STDMETHODIMP SaveChanges(ULONG f) override { return m_real->SaveChanges(f); }
-  STDMETHODIMP GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
-    return m_real->GetProps(t, f, c, v);
-  }
-  STDMETHODIMP GetPropList(ULONG f, LPSPropTagArray* t) override { return m_real->GetPropList(f, t); }
-  STDMETHODIMP OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {
-    return m_real->OpenProperty(t, i, o, f, u);
-  }
   STDMETHODIMP SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return m_real->SetProps(c, v, p); }
-  STDMETHODIMP DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return m_real->DeleteProps(t, p); }
   STDMETHODIMP GetContentsTable(ULONG f, LPMAPITABLE* t) override { return m_real->GetContentsTable(f, t); }
   STDMETHODIMP GetHierarchyTable(ULONG f, LPMAPITABLE* t) override { return m_real->GetHierarchyTable(f, t); }
   STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID e, LPCIID i, ULONG f, ULONG* t, LPUNKNOWN* u) override {
@@ -111,9 +110,6 @@ class SpyFolder final : public IMAPIFolder {
   std::vector<std::vector<SPropValue>> calls;
   std::vector<std::vector<std::u16string>> texts;
   int m_nCreated = 0;
-
- private:
-  IMAPIFolder* m_real;
 };
 
 std::vector<uint8_t> Samples(size_t n) {
