@@ -31,6 +31,7 @@
 
 #include "forwarding_stream.h"
 #include "loopback_port.h"
+#include "quvira_program.h"
 
 extern char** environ;
 
@@ -42,13 +43,8 @@ std::u16string GuidText(const GUID& g) {
   return buf;
 }
 
-void SetValue(const std::u16string& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
-  RegCloseKey(k);
-}
+using testsupport::SetDword;
+using testsupport::SetText;
 
 class CSink final : public com::Object<CSink, com::DispatchSink<_IqKxConnectorEvents>> {
  public:
@@ -158,11 +154,9 @@ class QuviraCom : public ::testing::Test {
     CoCreateGuid(&kxClass);
     const std::u16string key = u"Software\\TARVIX\\Veltrane\\Services\\com";
     DWORD port = testsupport::FreePort();
-    SetValue(key, u"Port", REG_DWORD, &port, 4);
-    std::u16string text = GuidText(kxClass);
-    SetValue(key, u"KxClass", REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * 2));
-    SetValue(u"Software\\TARVIX\\Veltrane", u"AdminAccount", REG_SZ, adminAccount.c_str(),
-             static_cast<DWORD>((adminAccount.size() + 1) * 2));
+    SetDword(key, u"Port", port);
+    SetText(key, u"KxClass", GuidText(kxClass));
+    SetText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", adminAccount);
     char* argv[] = {m_program.data(), const_cast<char*>("-Debug"), const_cast<char*>("com"), nullptr};
     EXPECT_EQ(posix_spawn(&m_pid, m_program.c_str(), nullptr, nullptr, argv, environ), 0);
     // The class is known once the service has announced it.

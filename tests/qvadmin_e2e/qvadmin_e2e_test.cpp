@@ -21,6 +21,7 @@
 #include "win32/codepage.h"
 #include "kx_peer_program.h"
 #include "loopback_port.h"
+#include "machine_settings.h"
 #include "manager_daemon.h"
 #include "service_config.h"
 #include "temp_platform_root.h"
@@ -67,14 +68,8 @@ class AdminProgram : public ::testing::Test {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
   void SetAdminAccount(const std::u16string& value = u"") {
-    HKEY product = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\TARVIX\\Veltrane", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &product, nullptr),
-              ERROR_SUCCESS);
-    std::u16string account = value.empty() ? W(user_) : value;
-    RegSetValueExW(product, u"AdminAccount", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
-                   static_cast<DWORD>((account.size() + 1) * 2));
-    RegCloseKey(product);
+    const std::u16string account = value.empty() ? W(user_) : value;
+    ASSERT_EQ(testsupport::WriteMachineText(u"Software\\TARVIX\\Veltrane", u"AdminAccount", account), ERROR_SUCCESS);
   }
   static std::u16string Value(HKEY root, const std::u16string& key, const WCHAR* name) {
     HKEY h = nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kxlink/greeting_check.h"
+#include "machine_settings.h"
 #include "registry/registry.h"
 #include "temp_platform_root.h"
 #include "test_account.h"
@@ -29,12 +30,9 @@ inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin
 
 // Writes "AdminAccount" with raw bytes and a type, as a registry tool would.
 inline void SetAdminAccountRaw(DWORD type, const std::vector<BYTE>& bytes) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, KX_PRODUCT_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(testsupport::WriteMachineValue(KX_PRODUCT_KEY, u"AdminAccount", type, bytes.data(),
+                                           static_cast<DWORD>(bytes.size())),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, u"AdminAccount", 0, type, bytes.data(), static_cast<DWORD>(bytes.size())),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
 }
 
 // The text with its terminator (and a second one for REG_MULTI_SZ).

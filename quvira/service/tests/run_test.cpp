@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_port.h"
+#include "machine_settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,22 +40,11 @@ using testsupport::FreePort;
 using testsupport::Listening;
 
 void SetPort(const std::u16string& instance, DWORD port) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kServicesKey) + instance).c_str(), 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExW(k, u"Port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port);
-  RegCloseKey(k);
+  ASSERT_EQ(testsupport::WriteMachineDword(std::u16string(kServicesKey) + instance, u"Port", port), ERROR_SUCCESS);
 }
 
 void SetClass(const std::u16string& instance, const WCHAR* name, const std::u16string& text) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kServicesKey) + instance).c_str(), 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                 static_cast<DWORD>((text.size() + 1) * 2));
-  RegCloseKey(k);
+  ASSERT_EQ(testsupport::WriteMachineText(std::u16string(kServicesKey) + instance, name, text), ERROR_SUCCESS);
 }
 
 // The manager's side: passes the arguments, records the states, and once the service reports
