@@ -117,7 +117,7 @@ HRESULT FolderObj::ReadProps(PropMap* out) {
   return S_OK;
 }
 
-HRESULT FolderObj::WriteProps(const std::vector<StoredProp>& set, const std::vector<ULONG>& del) {
+HRESULT FolderObj::WriteProps(std::vector<StoredProp>&& set, const std::vector<ULONG>& del) {
   if (!writable_) return MAPI_E_NO_ACCESS;
   HRESULT hr = store_->BeginWrite();
   if (FAILED(hr)) return hr;

@@ -72,7 +72,7 @@ void MessageObj::Load() {
   for (Node* r : store_->Children(node_, Kind::Recipient)) recipients_.push_back(r->props);
   for (Node* a : store_->Children(node_, Kind::Attachment)) {
     ULONG num = static_cast<ULONG>(GetLong(a->props, PR_ATTACH_NUM));
-    attachments_[num] = a->props;
+    if (!store_->FullProps(*a, &attachments_[num])) loaded_ = false;
     next_attach_ = std::max(next_attach_, num + 1);
   }
   changed_.clear();
@@ -118,11 +118,11 @@ HRESULT MessageObj::ReadProps(PropMap* out) {
   return S_OK;
 }
 
-HRESULT MessageObj::WriteProps(const std::vector<StoredProp>& set, const std::vector<ULONG>& del) {
+HRESULT MessageObj::WriteProps(std::vector<StoredProp>&& set, const std::vector<ULONG>& del) {
   if (!writable_) return MAPI_E_NO_ACCESS;
   for (auto& p : set) {
     changed_.insert(PROP_ID(p.tag));
-    Put(props_, p);
+    Put(props_, std::move(p));
   }
   for (ULONG t : del) {
     changed_.insert(PROP_ID(t));
@@ -163,7 +163,11 @@ HRESULT MessageObj::WriteThrough(std::uint64_t* node) {
     for (Node* a : store_->Children(node_, Kind::Attachment)) store_->Erase(a->id);
     for (auto& [num, a] : attachments_) {
       Node& an = store_->Create(Kind::Attachment, node_);
-      an.props = a;
+      // Large values (the data) are written from this object's copy, not copied into the model.
+      for (auto& [pid, p] : a) {
+        if (p.data.size() >= Store::kLargeValue && pid != PROP_ID(PR_ATTACH_NUM)) store_->Lend(an.id, &p);
+        else an.props.emplace(pid, p);
+      }
       Put(an.props, LongProp(PR_ATTACH_NUM, static_cast<LONG>(num)));
     }
   }
@@ -482,9 +486,9 @@ HRESULT AttachObj::ReadProps(PropMap* out) {
   return S_OK;
 }
 
-HRESULT AttachObj::WriteProps(const std::vector<StoredProp>& set, const std::vector<ULONG>& del) {
+HRESULT AttachObj::WriteProps(std::vector<StoredProp>&& set, const std::vector<ULONG>& del) {
   if (!writable_) return MAPI_E_NO_ACCESS;
-  for (auto& p : set) Put(props_, p);
+  for (auto& p : set) Put(props_, std::move(p));
   for (ULONG t : del) props_.erase(PROP_ID(t));
   return S_OK;
 }

@@ -75,7 +75,12 @@ HRESULT OpenInMailbox(const std::shared_ptr<Store>& store, const SessionPtr& ses
   if (n->kind == Kind::Message && kind == EidKind::Message) {
     if (lpInterface && *lpInterface != IID_IMessage && *lpInterface != IID_IMAPIProp && *lpInterface != IID_IUnknown)
       return MAPI_E_INTERFACE_NOT_SUPPORTED;
-    *lppUnk = static_cast<IMessage*>(new MessageObj(store, session, mailbox, n->parent, node, writable));
+    auto* msg = new MessageObj(store, session, mailbox, n->parent, node, writable);
+    if (!msg->loaded()) {
+      msg->Release();
+      return MAPI_E_DISK_ERROR;
+    }
+    *lppUnk = static_cast<IMessage*>(msg);
     *lpulObjType = MAPI_MESSAGE;
     return S_OK;
   }

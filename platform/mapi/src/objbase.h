@@ -187,7 +187,7 @@ class PropImpl : public I, public ObjectBase {
       }
       set.push_back(std::move(sp));
     }
-    hr = WriteProps(set, {});
+    hr = WriteProps(std::move(set), {});
     if (FAILED(hr)) return hr;
     if (lppProblems && !problems.empty()) {
       void* p = nullptr;
@@ -216,7 +216,8 @@ class PropImpl : public I, public ObjectBase {
  protected:
   virtual HRESULT Usable() { return S_OK; }
   virtual HRESULT ReadProps(PropMap* out) = 0;
-  virtual HRESULT WriteProps(const std::vector<StoredProp>&, const std::vector<ULONG>&) { return MAPI_E_NO_ACCESS; }
+  // set is the callee's to take values from.
+  virtual HRESULT WriteProps(std::vector<StoredProp>&&, const std::vector<ULONG>&) { return MAPI_E_NO_ACCESS; }
   virtual HRESULT DoSave(ULONG) { return S_OK; }
   virtual HRESULT DoOpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) { return MAPI_E_NO_SUPPORT; }
 

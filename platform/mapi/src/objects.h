@@ -123,7 +123,7 @@ class FolderObj final : public PropImpl<IMAPIFolder> {
  protected:
   HRESULT Usable() override;
   HRESULT ReadProps(PropMap* out) override;
-  HRESULT WriteProps(const std::vector<StoredProp>& set, const std::vector<ULONG>& del) override;
+  HRESULT WriteProps(std::vector<StoredProp>&& set, const std::vector<ULONG>& del) override;
 
  private:
   SessionPtr session_;
@@ -150,11 +150,13 @@ class MessageObj final : public PropImpl<IMessage> {
   // Used by attachments (store lock held).
   void SaveAttachment(ULONG num, const PropMap& props);
   bool writable() const { return writable_; }
+  // False when a saved message's attachments could not be read from the store.
+  bool loaded() const { return loaded_; }
 
  protected:
   HRESULT Usable() override;
   HRESULT ReadProps(PropMap* out) override;
-  HRESULT WriteProps(const std::vector<StoredProp>& set, const std::vector<ULONG>& del) override;
+  HRESULT WriteProps(std::vector<StoredProp>&& set, const std::vector<ULONG>& del) override;
   HRESULT DoSave(ULONG ulFlags) override;
 
  private:
@@ -165,6 +167,7 @@ class MessageObj final : public PropImpl<IMessage> {
   std::uint64_t mailbox_, folder_, node_;
   bool writable_;
   bool submitted_ = false;
+  bool loaded_ = true;
   PropMap props_;
   std::vector<PropMap> recipients_;
   std::map<ULONG, PropMap> attachments_;
@@ -187,7 +190,7 @@ class AttachObj final : public PropImpl<IAttach> {
  protected:
   HRESULT Usable() override;
   HRESULT ReadProps(PropMap* out) override;
-  HRESULT WriteProps(const std::vector<StoredProp>& set, const std::vector<ULONG>& del) override;
+  HRESULT WriteProps(std::vector<StoredProp>&& set, const std::vector<ULONG>& del) override;
   HRESULT DoSave(ULONG ulFlags) override;
   HRESULT DoOpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                          LPUNKNOWN* lppUnk) override;

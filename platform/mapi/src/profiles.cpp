@@ -252,7 +252,7 @@ class ProfSectObj final : public PropImpl<IProfSect> {
     Put(*out, LongProp(PR_OBJECT_TYPE, MAPI_PROFSECT));
     return S_OK;
   }
-  HRESULT WriteProps(const std::vector<StoredProp>& set, const std::vector<ULONG>& del) override {
+  HRESULT WriteProps(std::vector<StoredProp>&& set, const std::vector<ULONG>& del) override {
     if (!writable_) return MAPI_E_NO_ACCESS;
     PropMap props = Profiles().ReadSection(profile_, uid_);
     for (auto& p : set) Put(props, p);

@@ -74,9 +74,45 @@ class Stmt {
 };
 
 // Values from this size on go to big_props: below it a row of props stays within its page.
-constexpr size_t kBigValue = 256;
+constexpr size_t kBigValue = Store::kLargeValue;
+// Values from this size on are written into their row in place (see Persist).
+constexpr size_t kInPlaceValue = 16384;
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Ids are handed out in blocks of this many: next_id is written once per block, not per write.
+constexpr std::uint64_t kIdBlock = 64;
+
+// The servers are read as the root's children without walking every node, through an index of
+// the root's children only: a message saved elsewhere in the tree leaves it alone. A store made
+// before it (without the index, or with one over every node) gets it at its first open here.
+constexpr const char* kRootIndexSql = "CREATE INDEX nodes_by_parent ON nodes(parent, kind) WHERE parent = 0";
+
+bool IndexRootChildren(sqlite3* db) {
+  auto current = [db](std::string* sql) {
+    Stmt st(db, "SELECT sql FROM sqlite_master WHERE type='index' AND name='nodes_by_parent'");
+    if (!st.ok()) return false;
+    int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st.get(), 0);
+      *sql = text ? reinterpret_cast<const char*>(text) : "";
+    } else {
+      sql->clear();
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  };
+  std::string sql;
+  if (!current(&sql)) return false;
+  if (sql == kRootIndexSql) return true;
+  // Another process may be making the same change: the check is made again under the write lock.
+  if (!Exec(db, "BEGIN IMMEDIATE")) return false;
+  bool ok = current(&sql);
+  if (ok && sql != kRootIndexSql)
+    ok = (sql.empty() || Exec(db, "DROP INDEX nodes_by_parent")) && Exec(db, kRootIndexSql);
+  ok = ok && Exec(db, "COMMIT");
+  if (!ok) Exec(db, "ROLLBACK");
+  return ok;
+}
 
 std::string MakeOrigin() {
   std::random_device rd;
@@ -148,13 +184,12 @@ const char* const Store::kSql[Store::kSqlCount] = {
     "DELETE FROM nodes WHERE id=?",
     "DELETE FROM props WHERE node=?",
     "INSERT OR REPLACE INTO nodes(id, kind, parent, role, key) VALUES(?,?,?,?,?)",
-    "INSERT INTO props(node, pid, tag, data) VALUES(?,?,?,?)",
     "INSERT INTO events(origin, mailbox, at, body) VALUES(?,?,?,?)",
     "UPDATE meta SET value=? WHERE name='next_id'",
-    "SELECT IFNULL(MAX(seq), 0) FROM events",
     "SELECT seq, origin, mailbox, body FROM events WHERE seq > ? ORDER BY seq",
     "DELETE FROM big_props WHERE node=?",
     "INSERT INTO big_props(node, pid, tag, data) VALUES(?,?,?,?)",
+    "SELECT pid, tag, data FROM big_props WHERE node=?",
 };
 
 sqlite3_stmt* Store::Cached(SqlId id) {
@@ -162,6 +197,19 @@ sqlite3_stmt* Store::Cached(SqlId id) {
   if (!st && sqlite3_prepare_v2(db_, kSql[id], -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     st = nullptr;
+  }
+  return st;
+}
+
+sqlite3_stmt* Store::PropInsert(int rows) {
+  sqlite3_stmt*& st = prop_inserts_[rows - 1];
+  if (!st) {
+    std::string sql = "INSERT INTO props(node, pid, tag, data) VALUES(?,?,?,?)";
+    for (int i = 1; i < rows; ++i) sql += ",(?,?,?,?)";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      st = nullptr;
+    }
   }
   return st;
 }
@@ -251,6 +299,7 @@ Store::~Store() {
   notifier_.reset();
   sqlite3_finalize(version_);
   for (sqlite3_stmt*& st : cached_) sqlite3_finalize(st);
+  for (sqlite3_stmt*& st : prop_inserts_) sqlite3_finalize(st);
   if (db_) sqlite3_close(db_);
   sqlite3_finalize(servers_st_);
   if (servers_db_) sqlite3_close(servers_db_);
@@ -277,10 +326,8 @@ HRESULT Store::Load() {
               "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
               "INSERT OR IGNORE INTO meta(name, value) VALUES('next_id', 1);"
               "CREATE TABLE IF NOT EXISTS events(seq INTEGER PRIMARY KEY AUTOINCREMENT, origin TEXT NOT NULL,"
-              " mailbox INTEGER NOT NULL, at INTEGER NOT NULL, body BLOB NOT NULL);"
-              // The servers are read by their parent (the root) without walking every node;
-              // a store made before the index gets it at its first open here.
-              "CREATE INDEX IF NOT EXISTS nodes_by_parent ON nodes(parent, kind);"))
+              " mailbox INTEGER NOT NULL, at INTEGER NOT NULL, body BLOB NOT NULL);") ||
+        !IndexRootChildren(db_))
       return MAPI_E_DISK_ERROR;
     ShareStoreFiles(dir_);
     Stmt seq(db_, "SELECT IFNULL(MAX(seq), 0) FROM events");
@@ -317,8 +364,8 @@ HRESULT Store::LoadTables() {
       nodes.emplace(n.id, std::move(n));
     }
   }
-  for (const char* sql : {"SELECT node, tag, data FROM props", "SELECT node, tag, data FROM big_props"}) {
-    Stmt st(db_, sql);
+  {
+    Stmt st(db_, "SELECT node, tag, data FROM props");
     if (!st.ok()) return MAPI_E_DISK_ERROR;
     while (st.Step() == SQLITE_ROW) {
       auto it = nodes.find(static_cast<std::uint64_t>(st.ColInt(0)));
@@ -326,6 +373,26 @@ HRESULT Store::LoadTables() {
       StoredProp p;
       p.tag = static_cast<ULONG>(st.ColInt(1));
       p.data = st.ColBlob(2);
+      Put(it->second.props, std::move(p));
+    }
+  }
+  {
+    // An attachment's large values are left in the database (not even read here).
+    Stmt st(db_,
+            "SELECT b.node, b.tag, b.pid, n.kind = ?1, CASE WHEN n.kind = ?1 THEN NULL ELSE b.data END"
+            " FROM big_props b JOIN nodes n ON n.id = b.node");
+    if (!st.ok()) return MAPI_E_DISK_ERROR;
+    st.Int(1, static_cast<int>(Kind::Attachment));
+    while (st.Step() == SQLITE_ROW) {
+      auto it = nodes.find(static_cast<std::uint64_t>(st.ColInt(0)));
+      if (it == nodes.end()) continue;
+      if (st.ColInt(3)) {
+        it->second.unloaded.push_back(static_cast<ULONG>(st.ColInt(2)));
+        continue;
+      }
+      StoredProp p;
+      p.tag = static_cast<ULONG>(st.ColInt(1));
+      p.data = st.ColBlob(4);
       Put(it->second.props, std::move(p));
     }
   }
@@ -381,24 +448,29 @@ HRESULT Store::BeginWrite() {
   Refresh();
   in_write_ = true;
   Stmt st(Cached(kNextId));
-  id_next_ = id_end_ = 1;
+  id_next_ = id_end_ = id_stored_ = 1;
   ids_read_ = st.ok() && st.Step() == SQLITE_ROW;
-  if (ids_read_) id_next_ = id_end_ = static_cast<std::uint64_t>(st.ColInt(0));
+  if (ids_read_) id_next_ = id_end_ = id_stored_ = static_cast<std::uint64_t>(st.ColInt(0));
+  if (ids_read_ && reserved_end_ == id_stored_ && reserved_next_ < reserved_end_) id_next_ = id_end_ = reserved_next_;
+  reserved_next_ = reserved_end_ = 0;  // given back by Commit when it succeeds
+  written_event_seq_ = 0;
+  read_failed_ = false;
+  lent_.clear();
   return S_OK;
 }
 
 std::uint64_t Store::AllocateId() { return id_end_++; }
 
 HRESULT Store::Persist() {
+  if (read_failed_) return MAPI_E_DISK_ERROR;
   Stmt del_node(Cached(kDeleteNode));
   Stmt del_props(Cached(kDeleteProps));
   Stmt put_node(Cached(kPutNode));
-  Stmt put_prop(Cached(kPutProp));
   Stmt put_event(Cached(kPutEvent));
   Stmt meta(Cached(kSetNextId));
   Stmt del_big(Cached(kDeleteBigProps));
   Stmt put_big(Cached(kPutBigProp));
-  if (!del_node.ok() || !del_props.ok() || !put_node.ok() || !put_prop.ok() || !put_event.ok() || !meta.ok() ||
+  if (!del_node.ok() || !del_props.ok() || !put_node.ok() || !put_event.ok() || !meta.ok() ||
       !del_big.ok() || !put_big.ok())
     return MAPI_E_DISK_ERROR;
   // A node made in this write has its id from this write's range, beyond every id the
@@ -411,9 +483,38 @@ HRESULT Store::Persist() {
     del_big.Int(1, static_cast<std::int64_t>(id));
     if (!del_node.Exec() || !del_props.Exec() || !del_big.Exec()) return MAPI_E_DISK_ERROR;
   }
-  for (std::uint64_t id : dirty_) {
+  // Values of many pages are written into the row in place (a row of zeros, then the bytes):
+  // bound as values, each would be copied into a record that needs memory of its size.
+  sqlite3_blob* blob = nullptr;
+  struct BlobCloser {
+    sqlite3_blob*& b;
+    ~BlobCloser() { sqlite3_blob_close(b); }
+  } close_blob{blob};
+  std::uint64_t id = 0;
+  auto put_large = [&](ULONG pid, const StoredProp& p) {
+    put_big.Int(1, static_cast<std::int64_t>(id));
+    put_big.Int(2, pid);
+    put_big.Int(3, p.tag);
+    const bool in_place = p.data.size() >= kInPlaceValue && p.data.size() <= 0x7FFFFFFF;
+    if (in_place) sqlite3_bind_zeroblob(put_big.get(), 4, static_cast<int>(p.data.size()));
+    else put_big.BlobInPlace(4, p.data);
+    if (!put_big.Exec()) return false;
+    if (!in_place) return true;
+    const sqlite3_int64 row = sqlite3_last_insert_rowid(db_);
+    int rc = blob ? sqlite3_blob_reopen(blob, row) : sqlite3_blob_open(db_, "main", "big_props", "data", row, 1, &blob);
+    return rc == SQLITE_OK && sqlite3_blob_write(blob, p.data.data(), static_cast<int>(p.data.size()), 0) == SQLITE_OK;
+  };
+  for (std::uint64_t dirty_id : dirty_) {
+    id = dirty_id;
     Node* n = Get(id);
     if (!n) continue;
+    auto lent = lent_.find(id);
+    if (!n->unloaded.empty() && lent == lent_.end()) {  // its rows are written anew, with every value
+      PropMap full;
+      if (!FullProps(*n, &full)) return MAPI_E_DISK_ERROR;
+      n->props = std::move(full);
+      n->unloaded.clear();
+    }
     put_node.Int(1, static_cast<std::int64_t>(n->id));
     put_node.Int(2, static_cast<int>(n->kind));
     put_node.Int(3, static_cast<std::int64_t>(n->parent));
@@ -425,15 +526,42 @@ HRESULT Store::Persist() {
       del_big.Int(1, static_cast<std::int64_t>(id));
       if (!del_props.Exec() || !del_big.Exec()) return MAPI_E_DISK_ERROR;
     }
+    // Values are bound without a copy (an attachment's data is not copied once more); small
+    // ones go in batches.
+    const StoredProp* batch[kPropBatch];
+    std::uint32_t batch_pids[kPropBatch];
+    int batched = 0;
+    auto flush = [&]() {
+      if (!batched) return true;
+      Stmt put(PropInsert(batched));
+      if (!put.ok()) return false;
+      for (int i = 0; i < batched; ++i) {
+        put.Int(4 * i + 1, static_cast<std::int64_t>(id));
+        put.Int(4 * i + 2, batch_pids[i]);
+        put.Int(4 * i + 3, batch[i]->tag);
+        put.BlobInPlace(4 * i + 4, batch[i]->data);
+      }
+      batched = 0;
+      return put.Exec();
+    };
     for (auto& [pid, p] : n->props) {
-      Stmt& put = p.data.size() >= kBigValue ? put_big : put_prop;
-      put.Int(1, static_cast<std::int64_t>(id));
-      put.Int(2, pid);
-      put.Int(3, p.tag);
-      put.BlobInPlace(4, p.data);  // an attachment's data is not copied once more
-      if (!put.Exec()) return MAPI_E_DISK_ERROR;
+      if (p.data.size() < kBigValue) {
+        batch[batched] = &p;
+        batch_pids[batched++] = pid;
+        if (batched == kPropBatch && !flush()) return MAPI_E_DISK_ERROR;
+        continue;
+      }
+      if (!put_large(pid, p)) return MAPI_E_DISK_ERROR;
+    }
+    if (!flush()) return MAPI_E_DISK_ERROR;
+    if (lent != lent_.end()) {
+      for (const StoredProp* p : lent->second)
+        if (!put_large(PROP_ID(p->tag), *p)) return MAPI_E_DISK_ERROR;
     }
   }
+  // Other processes' events up to this write are read here, within its transaction: none can
+  // come after them while it holds the write lock.
+  ReadForeignEvents();
   std::int64_t now = static_cast<std::int64_t>(time(nullptr));
   for (auto& [mailbox, ev] : raised_) {
     put_event.Text(1, Origin());
@@ -441,8 +569,14 @@ HRESULT Store::Persist() {
     put_event.Int(3, now);
     put_event.Blob(4, EncodeEvent(ev));
     if (!put_event.Exec()) return MAPI_E_DISK_ERROR;
+    written_event_seq_ = sqlite3_last_insert_rowid(db_);
   }
-  if (id_end_ != id_next_) {
+  if (ids_read_ && id_end_ > id_stored_) {
+    // A new block: the ids this write did not use stay ours for the next writes.
+    id_stored_ = id_end_ + kIdBlock;
+    meta.Int(1, static_cast<std::int64_t>(id_stored_));
+    if (!meta.Exec()) return MAPI_E_DISK_ERROR;
+  } else if (!ids_read_ && id_end_ != id_next_) {
     meta.Int(1, static_cast<std::int64_t>(id_end_));
     if (!meta.Exec()) return MAPI_E_DISK_ERROR;
   }
@@ -465,6 +599,7 @@ HRESULT Store::Commit() {
     Stmt commit(Cached(kCommit));
     if (!commit.ok() || !commit.Exec()) hr = MAPI_E_DISK_ERROR;
   }
+  lent_.clear();
   if (FAILED(hr)) {
     Exec(db_, "ROLLBACK");
     in_write_ = false;
@@ -475,19 +610,32 @@ HRESULT Store::Commit() {
     return hr;
   }
   in_write_ = false;
+  // What was written of attachments' large values is read again from the database when needed:
+  // the model does not keep every attachment in memory.
+  for (std::uint64_t id : dirty_) {
+    Node* n = Get(id);
+    if (!n || n->kind != Kind::Attachment) continue;
+    for (auto it = n->props.begin(); it != n->props.end();) {
+      if (it->second.data.size() < kBigValue) {
+        ++it;
+        continue;
+      }
+      n->unloaded.push_back(it->first);
+      it = n->props.erase(it);
+    }
+  }
   dirty_.clear();
   erased_.clear();
   IndexMailboxes();
+  if (ids_read_) {
+    reserved_next_ = id_end_;
+    reserved_end_ = id_stored_;
+  }
   std::vector<std::pair<std::uint64_t, Event>> raised;
   raised.swap(raised_);
-  // Our own events are in the table too; they are skipped when read back by origin.
-  std::int64_t max_seq = last_event_seq_;
-  {
-    Stmt seq(Cached(kMaxSeq));
-    if (seq.ok() && seq.Step() == SQLITE_ROW) max_seq = seq.ColInt(0);
-  }
-  ReadForeignEvents();  // none newer than ours can exist: we held the write lock
-  last_event_seq_ = std::max(last_event_seq_, max_seq);
+  // Our own events are in the table too, after every other one read in the write: the next
+  // read of others' events starts beyond them.
+  last_event_seq_ = std::max(last_event_seq_, written_event_seq_);
   std::map<std::uint64_t, std::vector<Event>> by_mailbox;
   for (auto& [mailbox, ev] : raised) by_mailbox[mailbox].push_back(std::move(ev));
   for (auto& [mailbox, events] : by_mailbox) {
@@ -502,6 +650,7 @@ void Store::Abandon() {
   if (!in_write_) return;
   Exec(db_, "ROLLBACK");
   in_write_ = false;
+  lent_.clear();
   bool changed = !dirty_.empty() || !erased_.empty();
   dirty_.clear();
   erased_.clear();
@@ -558,6 +707,35 @@ Node* Store::Get(std::uint64_t id) {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
+void Store::Lend(std::uint64_t node, const StoredProp* value) {
+  Node* n = Get(node);
+  if (!n) return;
+  lent_[node].push_back(value);
+  n->unloaded.push_back(PROP_ID(value->tag));
+}
+
+bool Store::FullProps(const Node& n, PropMap* out) {
+  *out = n.props;
+  if (n.unloaded.empty()) return true;
+  if (auto lent = lent_.find(n.id); lent != lent_.end()) {  // made in this write: nothing stored yet
+    for (const StoredProp* p : lent->second) Put(*out, *p);
+    return true;
+  }
+  Stmt st(Cached(kReadBigProps));
+  if (!st.ok()) return false;
+  st.Int(1, static_cast<std::int64_t>(n.id));
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    const ULONG pid = static_cast<ULONG>(st.ColInt(0));
+    if (std::find(n.unloaded.begin(), n.unloaded.end(), pid) == n.unloaded.end()) continue;
+    StoredProp p;
+    p.tag = static_cast<ULONG>(st.ColInt(1));
+    p.data = st.ColBlob(2);
+    Put(*out, std::move(p));
+  }
+  return rc == SQLITE_DONE;
+}
+
 Node& Store::Create(Kind kind, std::uint64_t parent, int role, std::string key) {
   std::uint64_t id = AllocateId();
   Node& n = nodes_[id];
@@ -594,6 +772,7 @@ void Store::Erase(std::uint64_t id) {
   nodes_.erase(id);
   dirty_.erase(id);
   erased_.insert(id);
+  lent_.erase(id);
 }
 
 void Store::Reparent(std::uint64_t id, std::uint64_t new_parent) {
@@ -616,7 +795,8 @@ std::uint64_t Store::CopyTree(std::uint64_t id, std::uint64_t new_parent) {
   Kind kind = src->kind;
   int role = src->role;
   std::string key = src->key;
-  PropMap props = src->props;
+  PropMap props;
+  if (!FullProps(*src, &props)) read_failed_ = true;  // the write fails rather than lose the values
   std::vector<std::uint64_t> children = src->children;
   Node& copy = Create(kind, new_parent, role, key);
   copy.props = std::move(props);

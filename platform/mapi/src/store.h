@@ -48,6 +48,9 @@ struct Node {
   int role = kRoleNone;
   std::string key;  // server names, mailbox SMTP addresses (UTF-8)
   PropMap props;
+  // Ids of values that only the database holds: an attachment's large values (its data) are
+  // not kept in memory once written; FullProps reads them.
+  std::vector<ULONG> unloaded;
   std::vector<std::uint64_t> children;  // ascending: creation order
 };
 
@@ -103,6 +106,15 @@ class Store {
   void Abandon();
 
   Node* Get(std::uint64_t id);
+  // A node's properties with the values only the database holds (mu held, after Refresh or in
+  // a write). False when they cannot be read.
+  bool FullProps(const Node& n, PropMap* out);
+  // Values from this size on are kept in a table of their own (and an attachment's are not
+  // kept in memory once written).
+  static constexpr size_t kLargeValue = 256;
+  // Lends a large value to an attachment made in this write: it is written from the lender's
+  // copy, which stays unchanged until Commit or Abandon, instead of being copied into the model.
+  void Lend(std::uint64_t node, const StoredProp* value);
   Node& Create(Kind kind, std::uint64_t parent, int role = kRoleNone, std::string key = {});
   void Touch(std::uint64_t id);
   void Erase(std::uint64_t id);  // with every descendant
@@ -175,18 +187,21 @@ class Store {
     kDeleteNode,
     kDeleteProps,
     kPutNode,
-    kPutProp,
     kPutEvent,
     kSetNextId,
-    kMaxSeq,
     kReadEvents,
     kDeleteBigProps,
     kPutBigProp,
+    kReadBigProps,
     kSqlCount
   };
   static const char* const kSql[kSqlCount];
   // A statement of kSql, prepared at its first use; null when it cannot be prepared.
   sqlite3_stmt* Cached(SqlId id);
+  // INSERT INTO props of 1..kPropBatch rows, one statement per row count, prepared at first use:
+  // a node's small values go in with one step rather than one each.
+  static constexpr int kPropBatch = 16;
+  sqlite3_stmt* PropInsert(int rows);
 
   std::string dir_;
   sqlite3* db_ = nullptr;
@@ -195,12 +210,22 @@ class Store {
   sqlite3_stmt* servers_st_ = nullptr;
   sqlite3_stmt* version_ = nullptr;  // PRAGMA data_version, asked before every call
   sqlite3_stmt* cached_[kSqlCount] = {};
+  sqlite3_stmt* prop_inserts_[kPropBatch] = {};
   bool in_write_ = false;
   std::int64_t data_version_ = -1;
   std::int64_t last_event_seq_ = 0;
   std::int64_t last_prune_ = 0;  // when old events were last removed (seconds)
-  std::uint64_t id_next_ = 0, id_end_ = 0;
+  // The ids of a write: id_next_ is its first, id_end_ the next to hand out, id_stored_ the
+  // next_id the database holds (ids below it are taken).
+  std::uint64_t id_next_ = 0, id_end_ = 0, id_stored_ = 0;
   bool ids_read_ = false;  // id_next_ came from the database in this write
+  // Ids taken in the database by an earlier write of ours and not handed out yet: usable while
+  // the database's next_id is still reserved_end_ (no other process took ids since), so that
+  // ids keep the order of creation. next_id is written only when a write goes beyond them.
+  std::uint64_t reserved_next_ = 0, reserved_end_ = 0;
+  std::int64_t written_event_seq_ = 0;  // the seq of the last event this write inserted
+  bool read_failed_ = false;  // a value of the database could not be read in this write: it fails
+  std::map<std::uint64_t, std::vector<const StoredProp*>> lent_;  // by Lend, until the write ends
   std::map<std::uint64_t, Node> nodes_;
   std::set<std::uint64_t> dirty_, erased_;
   std::vector<std::pair<std::uint64_t, Event>> raised_;

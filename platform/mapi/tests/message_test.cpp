@@ -23,11 +23,6 @@ bool Same(IMsgStore* store, const std::string& a, const std::string& b) {
   return result == TRUE;
 }
 
-ENTRYLIST OneEntryList(SBinary* bin, const std::string& eid) {
-  bin->cb = static_cast<ULONG>(eid.size());
-  bin->lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(eid.data()));
-  return ENTRYLIST{1, bin};
-}
 }  // namespace
 
 TEST_F(VoiceTest, SubmittedVoiceMailArrivesWithEveryPropertyAndItsAttachment) {

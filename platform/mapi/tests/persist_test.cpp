@@ -113,6 +113,166 @@ TEST_F(VoiceTest, StoreWithLargeValuesAmongSmallOnesOpensAndEdits) {
   MAPIFreeBuffer(id);
 }
 
+// An attachment's data is read from the database when it is needed (the store does not keep it
+// in memory once written): opening a message, copying it, rewriting the copy's attachment, and
+// after a restart. Sizes: a value bound as such, and one written into its row in place.
+TEST_F(VoiceTest, AttachmentsReadBackWhenOpenedCopiedRewrittenAndReopened) {
+  auto subtree = OpenFolder(user_store_.get(), GetBinaryProp(user_store_.get(), PR_IPM_SUBTREE_ENTRYID));
+  IMAPIFolder* saved_raw = nullptr;
+  ASSERT_EQ(subtree->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(u"Saved"), nullptr, nullptr, MAPI_UNICODE,
+                                  &saved_raw),
+            S_OK);
+  std::string saved_eid = GetBinaryProp(saved_raw, PR_ENTRYID);
+  saved_raw->Release();
+  subtree.reset();
+  auto open_message = [&](const std::string& eid, ULONG access) {
+    ULONG type = 0;
+    IUnknown* unk = nullptr;
+    EXPECT_EQ(user_store_->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(eid.data())),
+                                     &IID_IMessage, access, &type, &unk),
+              S_OK);
+    return Ptr<IMessage>(static_cast<IMessage*>(unk));
+  };
+  auto attachment_data = [&](const std::string& eid) {
+    Ptr<IMessage> msg = open_message(eid, MAPI_BEST_ACCESS);
+    if (!msg) return std::string("(no message)");
+    IAttach* att = nullptr;
+    if (msg->OpenAttach(0, nullptr, 0, &att) != S_OK) return std::string("(no attachment)");
+    Ptr<IAttach> hold(att);
+    return GetBinaryProp(att, PR_ATTACH_DATA_BIN);
+  };
+  struct Case {
+    size_t size;
+    std::string original, copy, rewritten;
+  };
+  std::vector<Case> cases{{300, "", "", ""}, {70000, "", "", ""}};
+  LONG mail_id = 500;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string wav = WavBytes(c.size);
+    ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, ++mail_id, wav), S_OK);
+    auto inbox = Inbox(user_store_.get());
+    c.original = MessageIds(inbox.get()).back();
+    EXPECT_EQ(attachment_data(c.original), wav);
+    auto saved = OpenFolder(user_store_.get(), saved_eid);
+    SBinary bin;
+    ENTRYLIST list = OneEntryList(&bin, c.original);
+    ASSERT_EQ(inbox->CopyMessages(&list, nullptr, saved.get(), 0, nullptr, 0), S_OK);
+    c.copy = MessageIds(saved.get()).back();
+    EXPECT_EQ(attachment_data(c.copy), wav);
+    c.rewritten = wav;
+    c.rewritten[c.size / 2] = static_cast<char>(c.rewritten[c.size / 2] ^ 0x5A);
+    {
+      Ptr<IMessage> msg = open_message(c.copy, MAPI_MODIFY);
+      ASSERT_TRUE(msg);
+      IAttach* att = nullptr;
+      ASSERT_EQ(msg->OpenAttach(0, nullptr, MAPI_MODIFY, &att), S_OK);
+      Ptr<IAttach> hold(att);
+      SPropValue d = {};
+      d.ulPropTag = PR_ATTACH_DATA_BIN;
+      d.Value.bin = {static_cast<ULONG>(c.rewritten.size()), reinterpret_cast<LPBYTE>(c.rewritten.data())};
+      ASSERT_EQ(att->SetProps(1, &d, nullptr), S_OK);
+      ASSERT_EQ(att->SaveChanges(0), S_OK);
+      ASSERT_EQ(msg->SaveChanges(0), S_OK);
+    }
+    EXPECT_EQ(attachment_data(c.copy), c.rewritten);
+    EXPECT_EQ(attachment_data(c.original), wav);
+  }
+  // And from the files alone.
+  user_store_->Unadvise(connection_);
+  user_store_.reset();
+  own_store_.reset();
+  outbox_.reset();
+  session_.reset();
+  mapi::embedded::CloseStore();
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+  session_ = Logon(u"Connector");
+  ASSERT_TRUE(session_);
+  user_store_ = OpenUserStore("ann@corp.example");
+  ASSERT_EQ(user_store_->Advise(0, nullptr, 0x7E, sink_, &connection_), S_OK);
+  for (const auto& c : cases) {
+    EXPECT_EQ(attachment_data(c.original), WavBytes(c.size)) << c.size;
+    EXPECT_EQ(attachment_data(c.copy), c.rewritten) << c.size;
+  }
+}
+
+namespace {
+// Saves a message with that subject into the owner's Inbox (no test assertions: a child runs it).
+HRESULT SaveIntoInbox(const char16_t* owner, const char16_t* subject) {
+  IMsgStore* raw = nullptr;
+  HRESULT hr = mapi::embedded::OpenOwnerStore(owner, &raw);
+  if (FAILED(hr)) return hr;
+  Ptr<IMsgStore> store(raw);
+  ULONG cb = 0, type = 0;
+  LPENTRYID eid = nullptr;
+  if (FAILED(hr = store->GetReceiveFolder(nullptr, 0, &cb, &eid, nullptr))) return hr;
+  IUnknown* unk = nullptr;
+  hr = store->OpenEntry(cb, eid, nullptr, MAPI_MODIFY, &type, &unk);
+  MAPIFreeBuffer(eid);
+  if (FAILED(hr)) return hr;
+  Ptr<IMAPIFolder> inbox(static_cast<IMAPIFolder*>(unk));
+  IMessage* msg_raw = nullptr;
+  if (FAILED(hr = inbox->CreateMessage(nullptr, 0, &msg_raw))) return hr;
+  Ptr<IMessage> msg(msg_raw);
+  SPropValue v = {};
+  v.ulPropTag = PR_SUBJECT_W;
+  v.Value.lpszW = const_cast<LPWSTR>(subject);
+  if (FAILED(hr = msg->SetProps(1, &v, nullptr))) return hr;
+  return msg->SaveChanges(0);
+}
+
+std::vector<std::u16string> InboxSubjects(IMAPIFolder* inbox) {
+  std::vector<std::u16string> out;
+  IMAPITable* t = nullptr;
+  EXPECT_EQ(inbox->GetContentsTable(MAPI_UNICODE, &t), S_OK);
+  Ptr<IMAPITable> hold(t);
+  SizedSPropTagArray(1, cols) = {1, {PR_SUBJECT_W}};
+  LPSRowSet rows = nullptr;
+  EXPECT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+  for (ULONG i = 0; rows && i < rows->cRows; ++i) out.push_back(rows->aRow[i].lpProps[0].Value.lpszW);
+  FreeProws(rows);
+  return out;
+}
+}  // namespace
+
+// Messages saved by two processes in turn keep the order in which they were made, in this
+// process and after a restart: a process that made one does not make the next from ids it
+// had taken before the other process made its own.
+TEST_F(StoreTest, MessagesOfTwoProcessesKeepTheirOrderOfCreation) {
+  mapi::embedded::CloseStore();  // no store crosses the fork
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    if (mapi::embedded::OpenStore() != S_OK) _exit(2);
+    HRESULT hr = SaveIntoInbox(u"ann@corp.example", u"second");
+    mapi::embedded::CloseStore();
+    _exit(hr == S_OK ? 0 : 3);
+  }
+  close(go[0]);
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+  ASSERT_EQ(SaveIntoInbox(u"ann@corp.example", u"first"), S_OK);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(SaveIntoInbox(u"ann@corp.example", u"third"), S_OK);
+  const std::vector<std::u16string> expected{u"first", u"second", u"third"};
+  {
+    auto owner = OwnerStore(u"ann@corp.example");
+    EXPECT_EQ(InboxSubjects(Inbox(owner.get()).get()), expected);
+  }
+  mapi::embedded::CloseStore();
+  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+  auto owner = OwnerStore(u"ann@corp.example");
+  EXPECT_EQ(InboxSubjects(Inbox(owner.get()).get()), expected);
+}
+
 namespace {
 // Writes messages with two 64 KiB attachments into the user's Inbox until killed.
 // Writes a byte to progress_fd after each message.
@@ -235,22 +395,39 @@ TEST_F(StoreTest, ServerStatesAnswerWhileAWriteWaitsForTheDatabase) {
   sqlite3_close(other);
 }
 
-// A store made before the index of nodes by parent gets it when it is opened.
+// A store made before the index of the root's children (without an index of nodes by parent,
+// or with one over every node) gets it when it is opened.
 TEST_F(StoreTest, StoreWithoutTheParentIndexOpensAndGetsIt) {
   const std::string path = mapi::embedded::StoreDirectory() + "/store.db";
-  mapi::embedded::CloseStore();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP INDEX nodes_by_parent", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
-  EXPECT_EQ(mapi::embedded::ListServers(), (std::vector<std::u16string>{u"EXSRV1"}));
-  ASSERT_EQ(mapi::embedded::ListAccounts().size(), 3u);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='nodes_by_parent'",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  for (const char* before : {"DROP INDEX nodes_by_parent",
+                             "DROP INDEX nodes_by_parent; CREATE INDEX nodes_by_parent ON nodes(parent, kind)"}) {
+    SCOPED_TRACE(before);
+    mapi::embedded::CloseStore();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, before, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+    EXPECT_EQ(mapi::embedded::ListServers(), (std::vector<std::u16string>{u"EXSRV1"}));
+    ASSERT_EQ(mapi::embedded::ListAccounts().size(), 3u);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type='index' AND name='nodes_by_parent'", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                 "CREATE INDEX nodes_by_parent ON nodes(parent, kind) WHERE parent = 0");
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    // The servers are read through it.
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "EXPLAIN QUERY PLAN SELECT n.key FROM nodes n WHERE n.parent = 0 AND n.kind = 1"
+                                 " ORDER BY n.id",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))).find("nodes_by_parent"),
+              std::string::npos);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
 }

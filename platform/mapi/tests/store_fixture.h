@@ -120,6 +120,13 @@ class RecordingSink final : public IMAPIAdviseSink {
 
 inline std::string Bin(const SBinary& b) { return std::string(reinterpret_cast<const char*>(b.lpb), b.cb); }
 
+// A list of one entry id, pointing into eid.
+inline ENTRYLIST OneEntryList(SBinary* bin, const std::string& eid) {
+  bin->cb = static_cast<ULONG>(eid.size());
+  bin->lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(eid.data()));
+  return ENTRYLIST{1, bin};
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
