@@ -72,7 +72,9 @@ void MessageObj::Load() {
   for (Node* r : store_->Children(node_, Kind::Recipient)) recipients_.push_back(r->props);
   for (Node* a : store_->Children(node_, Kind::Attachment)) {
     ULONG num = static_cast<ULONG>(GetLong(a->props, PR_ATTACH_NUM));
-    if (!store_->FullProps(*a, &attachments_[num])) loaded_ = false;
+    auto props = std::make_shared<PropMap>();
+    if (!store_->FullProps(*a, props.get())) loaded_ = false;
+    attachments_[num] = std::move(props);
     next_attach_ = std::max(next_attach_, num + 1);
   }
   changed_.clear();
@@ -164,7 +166,7 @@ HRESULT MessageObj::WriteThrough(std::uint64_t* node) {
     for (auto& [num, a] : attachments_) {
       Node& an = store_->Create(Kind::Attachment, node_);
       // Large values (the data) are written from this object's copy, not copied into the model.
-      for (auto& [pid, p] : a) {
+      for (auto& [pid, p] : *a) {
         if (p.data.size() >= Store::kLargeValue && pid != PROP_ID(PR_ATTACH_NUM)) store_->Lend(an.id, &p);
         else an.props.emplace(pid, p);
       }
@@ -213,7 +215,7 @@ HRESULT MessageObj::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
   HRESULT hr = Usable();
   if (FAILED(hr)) return hr;
   std::vector<PropMap> snapshot;
-  for (auto& [num, a] : attachments_) snapshot.push_back(AttachRow(a, num));
+  for (auto& [num, a] : attachments_) snapshot.push_back(AttachRow(*a, num));
   RowSource source = [snapshot](std::vector<PropMap>* rows) -> HRESULT {
     *rows = snapshot;
     return S_OK;
@@ -251,12 +253,12 @@ HRESULT MessageObj::CreateAttach(LPCIID lpInterface, ULONG, ULONG* lpulAttachmen
   if (!writable_) return MAPI_E_NO_ACCESS;
   ULONG num = next_attach_++;
   if (lpulAttachmentNum) *lpulAttachmentNum = num;
-  *lppAttach = new AttachObj(store_, this, num, PropMap{}, true);
+  *lppAttach = new AttachObj(store_, this, num, std::make_shared<PropMap>(), true);
   return fault_.result(S_OK);
 }
 
-void MessageObj::SaveAttachment(ULONG num, const PropMap& props) {
-  attachments_[num] = props;
+void MessageObj::SaveAttachment(ULONG num, std::shared_ptr<PropMap> props) {
+  attachments_[num] = std::move(props);
   attachments_changed_ = true;
 }
 
@@ -453,7 +455,8 @@ HRESULT MessageObj::SubmitMessage(ULONG) {
 
 // ---- attachments
 
-AttachObj::AttachObj(std::shared_ptr<Store> store, MessageObj* message, ULONG num, PropMap props, bool writable)
+AttachObj::AttachObj(std::shared_ptr<Store> store, MessageObj* message, ULONG num, std::shared_ptr<PropMap> props,
+                     bool writable)
     : PropImpl(std::move(store), "IAttach"), message_(message), num_(num), props_(std::move(props)),
       writable_(writable) {
   message_->AddRef();
@@ -472,8 +475,19 @@ HRESULT AttachObj::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
+PropMap& AttachObj::Mutable() {
+  if (props_.use_count() > 1) props_ = std::make_shared<PropMap>(*props_);
+  return *props_;
+}
+
+const std::string& AttachObj::DataView() const {
+  static const std::string kNone;
+  auto it = props_->find(PROP_ID(PR_ATTACH_DATA_BIN));
+  return it == props_->end() ? kNone : it->second.data;
+}
+
 std::string& AttachObj::Data() {
-  auto& p = props_[PROP_ID(PR_ATTACH_DATA_BIN)];
+  auto& p = Mutable()[PROP_ID(PR_ATTACH_DATA_BIN)];
   p.tag = PR_ATTACH_DATA_BIN;
   return p.data;
 }
@@ -482,20 +496,21 @@ std::string& AttachObj::Data() {
 HRESULT AttachObj::Usable() { return S_OK; }
 
 HRESULT AttachObj::ReadProps(PropMap* out) {
-  *out = AttachRow(props_, num_);
+  *out = AttachRow(*props_, num_);
   return S_OK;
 }
 
 HRESULT AttachObj::WriteProps(std::vector<StoredProp>&& set, const std::vector<ULONG>& del) {
   if (!writable_) return MAPI_E_NO_ACCESS;
-  for (auto& p : set) Put(props_, std::move(p));
-  for (ULONG t : del) props_.erase(PROP_ID(t));
+  PropMap& props = Mutable();
+  for (auto& p : set) Put(props, std::move(p));
+  for (ULONG t : del) props.erase(PROP_ID(t));
   return S_OK;
 }
 
 HRESULT AttachObj::DoSave(ULONG) {
   if (!writable_) return MAPI_E_NO_ACCESS;
-  message_->SaveAttachment(num_, props_);
+  message_->SaveAttachment(num_, props_);  // shared, not copied
   return S_OK;
 }
 
@@ -506,7 +521,7 @@ HRESULT AttachObj::DoOpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ul
   if (*lpiid != IID_IStream && *lpiid != IID_IUnknown) return MAPI_E_INTERFACE_NOT_SUPPORTED;
   bool modify = (ulFlags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
   if (modify && !writable_) return MAPI_E_NO_ACCESS;
-  bool exists = props_.count(PROP_ID(PR_ATTACH_DATA_BIN)) != 0;
+  bool exists = props_->count(PROP_ID(PR_ATTACH_DATA_BIN)) != 0;
   if (!exists && !(ulFlags & MAPI_CREATE)) return MAPI_E_NOT_FOUND;
   if (ulFlags & MAPI_CREATE) Data().clear();
   IStream* stream = nullptr;

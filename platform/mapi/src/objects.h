@@ -148,7 +148,9 @@ class MessageObj final : public PropImpl<IMessage> {
   HRESULT SetReadFlag(ULONG ulFlags) override;
 
   // Used by attachments (store lock held).
-  void SaveAttachment(ULONG num, const PropMap& props);
+  // Takes the attachment's properties as they are: the attachment copies them before it changes
+  // them again.
+  void SaveAttachment(ULONG num, std::shared_ptr<PropMap> props);
   bool writable() const { return writable_; }
   // False when a saved message's attachments could not be read from the store.
   bool loaded() const { return loaded_; }
@@ -170,7 +172,7 @@ class MessageObj final : public PropImpl<IMessage> {
   bool loaded_ = true;
   PropMap props_;
   std::vector<PropMap> recipients_;
-  std::map<ULONG, PropMap> attachments_;
+  std::map<ULONG, std::shared_ptr<PropMap>> attachments_;  // shared with attachments, never changed in place
   ULONG next_attach_ = 0;
   std::set<ULONG> changed_;  // property ids changed since the last save
   bool recipients_changed_ = false, attachments_changed_ = false;
@@ -179,12 +181,14 @@ class MessageObj final : public PropImpl<IMessage> {
 // ---- attachment: SaveChanges hands its properties to the message.
 class AttachObj final : public PropImpl<IAttach> {
  public:
-  AttachObj(std::shared_ptr<Store> store, MessageObj* message, ULONG num, PropMap props, bool writable);
+  AttachObj(std::shared_ptr<Store> store, MessageObj* message, ULONG num, std::shared_ptr<PropMap> props,
+            bool writable);
   ~AttachObj() override;
   QV_MAPI_REFCOUNT
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
 
-  // For the stream on PR_ATTACH_DATA_BIN (store lock held).
+  // For the stream on PR_ATTACH_DATA_BIN (store lock held): to read, and to change.
+  const std::string& DataView() const;
   std::string& Data();
 
  protected:
@@ -196,9 +200,11 @@ class AttachObj final : public PropImpl<IAttach> {
                          LPUNKNOWN* lppUnk) override;
 
  private:
+  // The properties, shared with the message once saved until this object changes them again.
+  PropMap& Mutable();
   MessageObj* message_;  // one reference
   ULONG num_;
-  PropMap props_;
+  std::shared_ptr<PropMap> props_;
   bool writable_;
 };
 

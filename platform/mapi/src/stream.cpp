@@ -33,7 +33,7 @@ class AttachStream final : public IStream, public ObjectBase {
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     QV_FAULT(kIface, Read);
     std::lock_guard<std::mutex> guard(store_->mu);
-    const std::string& data = attach_->Data();
+    const std::string& data = attach_->DataView();
     size_t n = pos_ < data.size() ? std::min<size_t>(cb, data.size() - pos_) : 0;
     if (n) std::memcpy(pv, data.data() + pos_, n);
     pos_ += n;
@@ -61,7 +61,7 @@ class AttachStream final : public IStream, public ObjectBase {
     switch (dwOrigin) {
       case STREAM_SEEK_SET: base = 0; break;
       case STREAM_SEEK_CUR: base = static_cast<long long>(pos_); break;
-      case STREAM_SEEK_END: base = static_cast<long long>(attach_->Data().size()); break;
+      case STREAM_SEEK_END: base = static_cast<long long>(attach_->DataView().size()); break;
       default: return STG_E_INVALIDFUNCTION;
     }
     long long target = base + dlibMove.QuadPart;
@@ -83,7 +83,7 @@ class AttachStream final : public IStream, public ObjectBase {
     std::string chunk;
     {
       std::lock_guard<std::mutex> guard(store_->mu);
-      const std::string& data = attach_->Data();
+      const std::string& data = attach_->DataView();
       size_t n = pos_ < data.size() ? std::min<size_t>(static_cast<size_t>(cb.QuadPart), data.size() - pos_) : 0;
       chunk = data.substr(pos_ < data.size() ? pos_ : data.size(), n);
       pos_ += n;
@@ -105,7 +105,7 @@ class AttachStream final : public IStream, public ObjectBase {
     std::lock_guard<std::mutex> guard(store_->mu);
     std::memset(pstatstg, 0, sizeof(*pstatstg));
     pstatstg->type = STGTY_STREAM;
-    pstatstg->cbSize.QuadPart = attach_->Data().size();
+    pstatstg->cbSize.QuadPart = attach_->DataView().size();
     pstatstg->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
     return S_OK;
   }

@@ -241,6 +241,63 @@ TEST_F(VoiceTest, FolderMovedIntoDeletedItemsKeepsItsIdAndRaisesFolderMoved) {
             MAPI_E_NO_ACCESS);
 }
 
+// An attachment's changes reach its message with the attachment's SaveChanges, not before; and
+// each attachment object keeps its own view until it is saved.
+TEST_F(VoiceTest, AttachmentChangesReachTheMessageOnlyWithTheirSaveChanges) {
+  auto owner = OwnerStore(u"ann@corp.example");
+  auto inbox = Inbox(owner.get());
+  auto set_data = [](IAttach* att, const std::string& bytes) {
+    SPropValue d = {};
+    d.ulPropTag = PR_ATTACH_DATA_BIN;
+    d.Value.bin = {static_cast<ULONG>(bytes.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()))};
+    return att->SetProps(1, &d, nullptr);
+  };
+  auto saved_data = [&](const std::string& eid) {
+    Ptr<IMessage> msg = OpenMessage(owner.get(), eid);
+    IAttach* att = nullptr;
+    if (!msg || msg->OpenAttach(0, nullptr, 0, &att) != S_OK) return std::string("(no attachment)");
+    Ptr<IAttach> hold(att);
+    return GetBinaryProp(att, PR_ATTACH_DATA_BIN);
+  };
+  const std::string one = WavBytes(70000), two = WavBytes(300), three = WavBytes(20000);
+  IMessage* raw = nullptr;
+  ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &raw), S_OK);
+  Ptr<IMessage> msg(raw);
+  IAttach* att_raw = nullptr;
+  ULONG num = 0;
+  ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, &att_raw), S_OK);
+  Ptr<IAttach> att(att_raw);
+  ASSERT_EQ(set_data(att.get(), one), S_OK);
+  ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(set_data(att.get(), two), S_OK);  // not saved into the message yet
+  EXPECT_EQ(GetBinaryProp(att.get(), PR_ATTACH_DATA_BIN), two);
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  const std::string eid = GetBinaryProp(msg.get(), PR_ENTRYID);
+  EXPECT_EQ(saved_data(eid), one);
+  ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(saved_data(eid), two);
+
+  // Two objects on the one attachment of an opened message.
+  ULONG type = 0;
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(owner->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(eid.data())),
+                             &IID_IMessage, MAPI_MODIFY, &type, &unk),
+            S_OK);
+  Ptr<IMessage> opened(static_cast<IMessage*>(unk));
+  IAttach* x_raw = nullptr;
+  IAttach* y_raw = nullptr;
+  ASSERT_EQ(opened->OpenAttach(0, nullptr, MAPI_MODIFY, &x_raw), S_OK);
+  Ptr<IAttach> x(x_raw);
+  ASSERT_EQ(opened->OpenAttach(0, nullptr, MAPI_MODIFY, &y_raw), S_OK);
+  Ptr<IAttach> y(y_raw);
+  ASSERT_EQ(set_data(y.get(), three), S_OK);
+  ASSERT_EQ(y->SaveChanges(0), S_OK);
+  EXPECT_EQ(GetBinaryProp(x.get(), PR_ATTACH_DATA_BIN), two);
+  ASSERT_EQ(opened->SaveChanges(0), S_OK);
+  EXPECT_EQ(saved_data(eid), three);
+}
+
 TEST_F(VoiceTest, SavingOneOpenMessageKeepsWhatAnotherChangedMeanwhile) {
   ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 12, WavBytes(10)), S_OK);
   std::string eid = sink_->OfType(fnevNewMail).at(0).eid;
