@@ -4,8 +4,10 @@
 // that need one are skipped.
 #pragma once
 
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +122,54 @@ class LocalAccount {
   std::string m_error;
   bool m_made = false;
   bool m_ready = false;
+};
+
+// A local account with neither home nor password, for tests that run processes as it (after
+// fork, setgid and setuid), for the life of the object.
+class PlainAccount {
+ public:
+  PlainAccount() = default;
+  ~PlainAccount() { Remove(); }
+  PlainAccount(const PlainAccount&) = delete;
+  PlainAccount& operator=(const PlainAccount&) = delete;
+
+  // Makes the account with useradd -M -N, a member of the supplementary groups given
+  // (comma-separated, none when empty), and looks up its ids. False with the reason in error()
+  // when useradd fails or the account cannot be found.
+  bool Make(const std::string& login, const std::string& groups = "") {
+    Remove();
+    m_login = login;
+    std::string output;
+    if (!RunAccountTool("useradd -M -N " + (groups.empty() ? "" : "-G " + groups + " ") + login, &output)) {
+      m_error = "useradd " + login + " failed: " + output;
+      return false;
+    }
+    m_made = true;
+    const struct passwd* pw = getpwnam(login.c_str());
+    if (!pw) {
+      m_error = login + " is not in the account database";
+      return false;
+    }
+    m_uid = pw->pw_uid;
+    m_gid = pw->pw_gid;
+    return true;
+  }
+  void Remove() {
+    if (m_made) RunAccountTool("userdel " + m_login);
+    m_made = false;
+  }
+
+  const std::string& login() const { return m_login; }
+  uid_t uid() const { return m_uid; }
+  gid_t gid() const { return m_gid; }
+  const std::string& error() const { return m_error; }
+
+ private:
+  std::string m_login;
+  std::string m_error;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  bool m_made = false;
 };
 
 }  // namespace testsupport

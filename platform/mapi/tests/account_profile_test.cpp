@@ -2,7 +2,6 @@
 // the embedded store. Real local accounts and a group (useradd, groupadd; the test needs root, as
 // CI runs it), each used by a child process that runs as the account.
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -77,11 +76,9 @@ class AccountProfileTest : public StoreTest {
     ASSERT_NE(g, nullptr);
     mail_gid_ = g->gr_gid;
     for (const char* prefix : {"qvpa", "qvpb", "qvpc"}) {
-      std::string name = prefix + tag;
-      ASSERT_TRUE(RunAccountTool("useradd -M -N -G " + group_ + " " + name)) << name;
-      struct passwd* pw = getpwnam(name.c_str());
-      ASSERT_NE(pw, nullptr);
-      accounts_.push_back({name, pw->pw_uid, pw->pw_gid});
+      testsupport::PlainAccount& made = made_[accounts_.size()];
+      ASSERT_TRUE(made.Make(prefix + tag, group_)) << made.error();
+      accounts_.push_back({made.login(), made.uid(), made.gid()});
     }
     // The store is made by root, in a process of its own, so this one holds no store open
     // across the forks below.
@@ -96,7 +93,7 @@ class AccountProfileTest : public StoreTest {
               0);
   }
   void TearDown() override {
-    for (const auto& a : accounts_) RunAccountTool("userdel " + a.name);
+    for (auto& made : made_) made.Remove();
     if (made_group_) RunAccountTool("groupdel " + group_);
     unsetenv("VELTRANE_MAIL_GROUP");
     if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
@@ -129,6 +126,7 @@ class AccountProfileTest : public StoreTest {
   std::string group_;
   gid_t mail_gid_ = 0;
   bool made_group_ = false;
+  testsupport::PlainAccount made_[3];
   std::vector<Account> accounts_;
 };
 

@@ -4,7 +4,6 @@
 // them.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,13 +27,6 @@ struct Account {
   uid_t uid = 0;
   gid_t gid = 0;
 };
-
-bool LookUp(const std::string& name, Account* out) {
-  struct passwd* pw = getpwnam(name.c_str());
-  if (!pw) return false;
-  *out = Account{name, pw->pw_uid, pw->pw_gid};
-  return true;
-}
 
 // Runs fn in a child process as the account; returns its exit code (200 and up: it did not run).
 template <class Fn>
@@ -82,16 +74,13 @@ class UserStoreTest : public TempRootTest {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make accounts and run as them";
     TempRootTest::SetUp();
     const std::string tag = std::to_string(getpid());
-    for (const char* prefix : {"qvra", "qvrb"}) {
-      std::string name = prefix + tag;
-      ASSERT_TRUE(testsupport::RunAccountTool("useradd -M -N " + name)) << name;
-      made_.push_back(name);
-    }
-    ASSERT_TRUE(LookUp(made_[0], &a_));
-    ASSERT_TRUE(LookUp(made_[1], &b_));
+    ASSERT_TRUE(made_[0].Make("qvra" + tag)) << made_[0].error();
+    ASSERT_TRUE(made_[1].Make("qvrb" + tag)) << made_[1].error();
+    a_ = Account{made_[0].login(), made_[0].uid(), made_[0].gid()};
+    b_ = Account{made_[1].login(), made_[1].uid(), made_[1].gid()};
   }
   void TearDown() override {
-    for (const auto& name : made_) testsupport::RunAccountTool("userdel " + name);
+    for (auto& account : made_) account.Remove();
     if (geteuid() == 0) TempRootTest::TearDown();
   }
   std::string Folder(const Account& who) const { return root_ + "/users/" + who.name; }
@@ -99,7 +88,7 @@ class UserStoreTest : public TempRootTest {
     return Wide(who.name) + u"\\" + sub;
   }
 
-  std::vector<std::string> made_;
+  testsupport::PlainAccount made_[2];
   Account a_, b_;
 };
 

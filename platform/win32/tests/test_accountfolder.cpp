@@ -2,7 +2,6 @@
 // folder of the account it runs as under the platform root. Real local accounts (useradd; the
 // test needs root, as CI runs it) and a child process running as one.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,15 +30,12 @@ class AccountFolderTest : public ::testing::Test {
     program_ = root_ + "/program/";
     ASSERT_EQ(mkdir(program_.c_str(), 0755), 0);
     name_ = "qvaf" + std::to_string(getpid());
-    ASSERT_TRUE(testsupport::RunAccountTool("useradd -M -N " + name_));
-    made_ = true;
-    struct passwd* pw = getpwnam(name_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    ASSERT_TRUE(account_.Make(name_)) << account_.error();
+    uid_ = account_.uid();
+    gid_ = account_.gid();
   }
   void TearDown() override {
-    if (made_) testsupport::RunAccountTool("userdel " + name_);
+    account_.Remove();
     if (!root_.empty()) testsupport::LeaveTempPlatformRoot(root_);
   }
   // The folder the account's process is given for entry, as UTF-8 ("" when it could not run).
@@ -75,7 +71,7 @@ class AccountFolderTest : public ::testing::Test {
   std::string root_, program_, name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  bool made_ = false;
+  testsupport::PlainAccount account_;
 };
 
 TEST_F(AccountFolderTest, BesideTheProgramWhereItMayWriteElseInTheAccountsFolder) {

@@ -4,7 +4,6 @@
 // as CI runs it) and a child process that runs as it.
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,17 +35,14 @@ class AccountFilesTest : public ::testing::Test {
     if (st.st_uid != 0 || (st.st_mode & 002)) GTEST_SKIP() << "the program's folder is not root's alone";
     ASSERT_EQ(chmod(hosttest::Root().c_str(), 0755), 0);
     name_ = "qvhf" + std::to_string(getpid());
-    ASSERT_TRUE(testsupport::RunAccountTool("useradd -M -N " + name_));
-    made_ = true;
-    struct passwd* pw = getpwnam(name_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    ASSERT_TRUE(account_.Make(name_)) << account_.error();
+    uid_ = account_.uid();
+    gid_ = account_.gid();
     ASSERT_EQ(registry::CreateUserStore(uid_), ERROR_SUCCESS);
     folder_ = hosttest::Root() + "/users/" + name_;
   }
   void TearDown() override {
-    if (made_) testsupport::RunAccountTool("userdel " + name_);
+    account_.Remove();
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
   }
@@ -72,7 +68,7 @@ class AccountFilesTest : public ::testing::Test {
   std::string name_, folder_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  bool made_ = false;
+  testsupport::PlainAccount account_;
 };
 
 TEST_F(AccountFilesTest, ACrashDumpGoesToTheAccountsFolder) {
