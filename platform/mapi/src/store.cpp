@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -27,6 +28,18 @@ namespace {
 
 std::mutex g_open_lock;
 std::shared_ptr<Store> g_store;
+pid_t g_exit_pid = 0;  // the process that registered EndAtExit
+// What EndAtExit keeps to the end of the process (reachable, so never reported as leaked).
+std::shared_ptr<Store>* g_kept_store = nullptr;
+Notifier* g_kept_notifier = nullptr;
+
+// Registers EndAtExit once per process (a forked child registers its own); under g_open_lock.
+// Registered after the program's globals were made, it runs before they are destroyed.
+void RegisterEndAtExit() {
+  if (g_exit_pid == getpid()) return;
+  g_exit_pid = getpid();
+  std::atexit([] { Store::EndAtExit(); });
+}
 
 // A statement prepared for one use, or one borrowed from the store's cache: that one is reset
 // and its bindings cleared when the borrower is done, ready for the next use.
@@ -239,6 +252,7 @@ std::shared_ptr<Store> Store::Get(HRESULT* hr) {
       return nullptr;
     }
     g_store = store;
+    RegisterEndAtExit();
   }
   if (hr) *hr = S_OK;
   return g_store;
@@ -253,6 +267,7 @@ HRESULT Store::Open(const std::string& dir) {
       HRESULT h = store->Load();
       if (FAILED(h)) return h;
       g_store = store;
+      RegisterEndAtExit();
       return S_OK;
     }
   }
@@ -279,6 +294,33 @@ void Store::Close() {
   }
   notifier.reset();  // drains the queue, joins the thread
   advises.clear();   // sinks are released outside the store's lock
+}
+
+// At exit the notification thread delivers what is queued and ends while the program's globals
+// still live; the store is then closed to late callers and kept, with its sinks, to the end of
+// the process. Releasing a sink runs the program's code (its destructor may write the program's
+// log), so it must not run when the store itself is destroyed, after those globals.
+void Store::EndAtExit() {
+  std::shared_ptr<Store> store;
+  {
+    std::lock_guard<std::mutex> guard(g_open_lock);
+    if (g_exit_pid != getpid() || g_kept_store || !g_store) return;  // a forked child's, or done
+    g_kept_store = new std::shared_ptr<Store>(g_store);
+    store = g_store;
+  }
+  std::unique_ptr<Notifier> notifier;
+  {
+    std::lock_guard<std::mutex> guard(store->mu);
+    store->closed = true;
+    notifier = std::move(store->notifier_);
+  }
+  if (!notifier) return;
+  if (notifier->OnOwnThread()) {  // exit called from a sink: the thread cannot join itself
+    notifier->StopSoon();
+    g_kept_notifier = notifier.release();  // its thread ends on its own
+    return;
+  }
+  notifier.reset();  // delivers what is queued, joins the thread
 }
 
 std::string Store::Directory() {

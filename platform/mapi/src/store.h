@@ -87,6 +87,8 @@ class Store {
   static HRESULT Open(const std::string& dir);
   static void Close();
   static std::string Directory();
+  // At the process's exit: see store.cpp.
+  static void EndAtExit();
 
   ~Store();
   Store(const Store&) = delete;
