@@ -239,7 +239,12 @@ int LinkTest::Greet(kxpeer::Peer& peer, const std::string& name) {
   if (!WaitCallsOf(peer, "respondToGreeting", before + 1)) return -1;
   const std::string detail = CallsOf(peer, "respondToGreeting")[before].detail;
   if (detail.find(" status=0") == std::string::npos) return -1;
-  return std::stoi(detail.substr(detail.find("unit=") + 5));
+  const int id = std::stoi(detail.substr(detail.find("unit=") + 5));
+  // The answer goes out before the service files the greeted unit under its id: wait for that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!UnitContainer::Instance()->Get(id) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return id;
 }
 
 std::vector<kxpeer::Received_Call> LinkTest::CallsOf(kxpeer::Peer& peer, const std::string& member) {
