@@ -12,19 +12,7 @@ using namespace mapi_test;
 TEST_F(VoiceTest, StoreIsIntactAfterRestart) {
   std::string wav = WavBytes(30000);
   ASSERT_EQ(SubmitVoiceMail(outbox_.get(), recipients_, 77, wav), S_OK);
-  // Let go of everything, close the store, and open it again from its files.
-  user_store_->Unadvise(connection_);
-  user_store_.reset();
-  own_store_.reset();
-  outbox_.reset();
-  session_.reset();
-  mapi::embedded::CloseStore();
-  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
-
-  session_ = Logon(u"Connector");
-  ASSERT_TRUE(session_);
-  user_store_ = OpenUserStore("ann@corp.example");
-  ASSERT_EQ(user_store_->Advise(0, nullptr, 0x7E, sink_, &connection_), S_OK);
+  ASSERT_NO_FATAL_FAILURE(ReopenFromFiles());
   auto inbox = Inbox(user_store_.get());
   auto ids = MessageIds(inbox.get());
   ASSERT_EQ(ids.size(), 1u);
@@ -179,17 +167,7 @@ TEST_F(VoiceTest, AttachmentsReadBackWhenOpenedCopiedRewrittenAndReopened) {
     EXPECT_EQ(attachment_data(c.original), wav);
   }
   // And from the files alone.
-  user_store_->Unadvise(connection_);
-  user_store_.reset();
-  own_store_.reset();
-  outbox_.reset();
-  session_.reset();
-  mapi::embedded::CloseStore();
-  ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
-  session_ = Logon(u"Connector");
-  ASSERT_TRUE(session_);
-  user_store_ = OpenUserStore("ann@corp.example");
-  ASSERT_EQ(user_store_->Advise(0, nullptr, 0x7E, sink_, &connection_), S_OK);
+  ASSERT_NO_FATAL_FAILURE(ReopenFromFiles());
   for (const auto& c : cases) {
     EXPECT_EQ(attachment_data(c.original), WavBytes(c.size)) << c.size;
     EXPECT_EQ(attachment_data(c.copy), c.rewritten) << c.size;
@@ -239,28 +217,11 @@ std::vector<std::u16string> InboxSubjects(IMAPIFolder* inbox) {
 // process and after a restart: a process that made one does not make the next from ids it
 // had taken before the other process made its own.
 TEST_F(StoreTest, MessagesOfTwoProcessesKeepTheirOrderOfCreation) {
-  mapi::embedded::CloseStore();  // no store crosses the fork
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(go[1]);
-    char c = 0;
-    if (read(go[0], &c, 1) != 1) _exit(1);
-    if (mapi::embedded::OpenStore() != S_OK) _exit(2);
-    HRESULT hr = SaveIntoInbox(u"ann@corp.example", u"second");
-    mapi::embedded::CloseStore();
-    _exit(hr == S_OK ? 0 : 3);
-  }
-  close(go[0]);
+  mapi::embedded::CloseStore();
+  StoreProcess other([] { return SaveIntoInbox(u"ann@corp.example", u"second"); });
   ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
   ASSERT_EQ(SaveIntoInbox(u"ann@corp.example", u"first"), S_OK);
-  ASSERT_EQ(write(go[1], "x", 1), 1);
-  close(go[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(other.Run());
   ASSERT_EQ(SaveIntoInbox(u"ann@corp.example", u"third"), S_OK);
   const std::vector<std::u16string> expected{u"first", u"second", u"third"};
   {

@@ -169,29 +169,12 @@ TEST_F(ResolveTest, AccountsAreFoundByNameAsTheStoreChanges) {
   // Another process adds an account while this one holds the store open.
   ab_.reset();
   session_.reset();
-  mapi::embedded::CloseStore();  // no store crosses the fork
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(go[1]);
-    char c = 0;
-    if (read(go[0], &c, 1) != 1) _exit(1);
-    if (mapi::embedded::OpenStore() != S_OK) _exit(2);
-    HRESULT hr = AddAccount({u"CORP\\cyd", u"Cyd Carter", u"cyd@corp.example", u"EXSRV1", false});
-    mapi::embedded::CloseStore();
-    _exit(hr == S_OK ? 0 : 3);
-  }
-  close(go[0]);
+  mapi::embedded::CloseStore();
+  StoreProcess other([] { return AddAccount({u"CORP\\cyd", u"Cyd Carter", u"cyd@corp.example", u"EXSRV1", false}); });
   ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
   ASSERT_NO_FATAL_FAILURE(LogonAgain());
   EXPECT_EQ(Resolve(u"=cyd").first, MAPI_E_NOT_FOUND);
-  ASSERT_EQ(write(go[1], "x", 1), 1);
-  close(go[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(other.Run());
   EXPECT_EQ(Resolve(u"=cyd"), std::make_pair(S_OK, std::u16string(u"cyd@corp.example")));
   EXPECT_EQ(Resolve(u"cyd c"), std::make_pair(S_OK, std::u16string(u"cyd@corp.example")));
   EXPECT_EQ(AddAccount({u"CORP\\Cyd", u"Cyd Again", u"cyd2@corp.example", u"EXSRV1", false}), MAPI_E_COLLISION);

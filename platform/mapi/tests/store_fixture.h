@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -206,6 +208,46 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string root_;
+};
+
+// A second process on the store's files: forked with no store open in this one (no store crosses
+// the fork), it waits until Run, then opens the store, does its work there and ends.
+class StoreProcess {
+ public:
+  explicit StoreProcess(const std::function<HRESULT()>& work) {
+    if (pipe(go_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(go_[1]);
+      char c = 0;
+      if (read(go_[0], &c, 1) != 1) _exit(1);
+      if (mapi::embedded::OpenStore() != S_OK) _exit(2);
+      const HRESULT hr = work();
+      mapi::embedded::CloseStore();
+      _exit(hr == S_OK ? 0 : 3);
+    }
+    close(go_[0]);
+  }
+  ~StoreProcess() {
+    if (pid_ > 0 && !ran_) Run();
+  }
+  StoreProcess(const StoreProcess&) = delete;
+  StoreProcess& operator=(const StoreProcess&) = delete;
+
+  // Lets it run and waits for its end: true when its work succeeded.
+  bool Run() {
+    ran_ = true;
+    if (pid_ <= 0) return false;
+    const bool told = write(go_[1], "x", 1) == 1;
+    close(go_[1]);
+    int status = 0;
+    return told && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool ran_ = false;
 };
 
 }  // namespace mapi_test

@@ -43,6 +43,22 @@ class VoiceTest : public StoreTest {
     return Ptr<IMsgStore>(testsupport::OpenMailboxAsAdmin(session_.get(), mailbox));
   }
 
+  // Lets go of everything, closes the store and opens it again from its files; the connector's
+  // session and the user's advised store come back (the Outbox does not).
+  void ReopenFromFiles() {
+    user_store_->Unadvise(connection_);
+    user_store_.reset();
+    own_store_.reset();
+    outbox_.reset();
+    session_.reset();
+    mapi::embedded::CloseStore();
+    ASSERT_EQ(mapi::embedded::OpenStore(), S_OK);
+    session_ = Logon(u"Connector");
+    ASSERT_TRUE(session_);
+    user_store_ = OpenUserStore("ann@corp.example");
+    ASSERT_EQ(user_store_->Advise(0, nullptr, 0x7E, sink_, &connection_), S_OK);
+  }
+
   static std::string NotificationEid(const RecordedEvent& e) { return e.eid; }
 
   Ptr<IMAPISession> session_;
