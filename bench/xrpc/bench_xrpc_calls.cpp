@@ -189,9 +189,7 @@ void BM_RoundTripFloor(benchmark::State& s) {
   t_file file{4, 1};
   const size_t request = record_size(&file, IPC_File_Transfer_io::XDR_t_file);
   t_recv_block block{};
-  block.ok = true;
-  block.data.len = k_block;
-  block.data.val = static_cast<uint8_t*>(xdr_malloc(k_block));
+  Block_Servant().recv_block(&block, &file);  // the reply the servant sends
   const size_t reply = record_size(&block, IPC_File_Transfer_io::XDR_t_recv_block);
   XDR_Free(&block, IPC_File_Transfer_io::XDR_t_recv_block);
   floor_round_trips(s, request, reply);

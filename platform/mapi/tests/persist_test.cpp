@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <thread>
 
 #include "voice_fixture.h"
@@ -391,4 +392,67 @@ TEST_F(StoreTest, StoreWithoutTheParentIndexOpensAndGetsIt) {
     sqlite3_finalize(st);
     sqlite3_close(db);
   }
+}
+
+namespace {
+// The log of a program: made before the store is opened and gone at exit, before the store's
+// own globals are. A sink that writes to it when released stands for the program's sinks.
+std::string* g_program_log = nullptr;
+
+class LoggingSink final : public IMAPIAdviseSink {
+ public:
+  ~LoggingSink() { g_program_log->append("sink released\n"); }
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  ULONG OnNotify(ULONG, LPNOTIFICATION) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_));
+    return 0;
+  }
+  int slow_ms_ = 0;
+
+ private:
+  ULONG refs_ = 1;
+};
+}  // namespace
+
+// A program that exits while the store's notification thread still has work: a slow sink busy
+// with a notification, and another sink's release queued behind it. The thread ends while the
+// program's globals live, and no sink is released after they are gone.
+TEST_F(StoreTest, AProgramExitsCleanlyWhileNotificationsAreUnderWay) {
+  mapi::embedded::CloseStore();  // no store crosses the fork
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_program_log = new std::string;
+    std::atexit([] {
+      delete g_program_log;
+      g_program_log = nullptr;
+    });
+    IMsgStore* store = nullptr;
+    if (mapi::embedded::OpenOwnerStore(u"ann@corp.example", &store) != S_OK) _exit(2);
+    auto* slow = new LoggingSink;
+    slow->slow_ms_ = 300;
+    auto* released = new LoggingSink;
+    ULONG slow_connection = 0, connection = 0;
+    if (store->Advise(0, nullptr, fnevObjectCreated, slow, &slow_connection) != S_OK ||
+        store->Advise(0, nullptr, fnevObjectCreated, released, &connection) != S_OK)
+      _exit(3);
+    slow->Release();  // the store's references are the last
+    released->Release();
+    if (SaveIntoInbox(u"ann@corp.example", u"busy") != S_OK) _exit(4);
+    if (store->Unadvise(connection) != S_OK) _exit(5);  // released on the thread, after the slow one
+    store->Release();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
